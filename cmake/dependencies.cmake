@@ -1,0 +1,10 @@
+# Everything comes from Debian's packages (scripts/setup.sh).
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url json)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Threads REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(EXPAT REQUIRED)
+if(TARVEL_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+endif()

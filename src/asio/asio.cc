@@ -1,0 +1,4 @@
+// The one translation unit that holds Asio's and Beast's compiled parts.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,37 @@
+// Errors as values: a failure carries the exact text that reaches a log or a client.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/system/result.hpp>
+
+#include "base/format.h"
+
+namespace tarvel {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// An error whose text is formatted like a diagnostic message.
+template <class... A>
+Error MakeError(std::string_view format, const A&... args) {
+  return Error(Sprintf(format, {Arg(args)...}));
+}
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+// Called only when value() is taken from a failed Result: a programming error.
+[[noreturn]] inline void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::logic_error(e.message());
+}
+
+}  // namespace tarvel

@@ -1,0 +1,51 @@
+#include "main/run.h"
+
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "logger/logger.h"
+#include "main/console.h"
+#include "main/flags.h"
+#include "main/settings.h"
+#include "main/show_error.h"
+
+namespace tarvel::cmd {
+namespace {
+
+constexpr std::string_view kVersion = "1.0.0";
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "tarvel-gw";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  Settings settings = settingsFromEnvironment();
+  FlagSet flags(program);
+  defineFlags(flags, settings);
+  const std::string usage = flags.Usage();
+  setUsage(usage);
+
+  const auto parsed = flags.Parse(args);
+  switch (parsed.outcome) {
+    case FlagSet::Outcome::kHelp:
+      writeStderr(usage);
+      return 0;
+    case FlagSet::Outcome::kError:
+      writeStderr(parsed.error + "\n" + usage);
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+
+  if (settings.version) {
+    writeStdout(Format("%s version %s", program, kVersion));
+    return 0;
+  }
+  logger::Enabled.store(settings.verbose);
+
+  showError(false, "cannot serve yet: the start-up checks are not built");
+}
+
+}  // namespace tarvel::cmd
