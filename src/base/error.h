@@ -13,6 +13,7 @@ namespace tarvel {
 
 class Error {
  public:
+  Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
   const std::string& message() const { return message_; }
 

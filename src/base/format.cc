@@ -43,11 +43,10 @@ bool isPrintable(char32_t r) {
   if (r <= 0xA0 || r == 0xAD) return false;  // C1 controls, no-break space, soft hyphen
   if ((r >= 0x0600 && r <= 0x0605) || r == 0x061C || r == 0x1680 || r == 0x180E ||
       (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF ||
-      (r >= 0xFFF9 && r <= 0xFFFB))
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
     return false;
   if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
-  if (r >= 0xE0000 && r <= 0xE007F) return false;                     // tags
+  if (r >= 0xE0000 && r <= 0xE007F) return false;                  // tags
   if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
   return true;
 }
@@ -88,13 +87,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(0, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default: {
           char buf[16];
           if (r < 0x80) {
@@ -170,7 +183,11 @@ std::string Sprintf(std::string_view format, std::initializer_list<Arg> args) {
       continue;
     }
     switch (verb) {
-      case 's': case 'v': case 'd': case 'q': case 'x':
+      case 's':
+      case 'v':
+      case 'd':
+      case 'q':
+      case 'x':
         next->AppendTo(out, verb);
         break;
       default:

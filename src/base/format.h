@@ -23,20 +23,18 @@ class Arg {
   Arg(const char* s) : v_(std::string_view(s != nullptr ? s : "")) {}
   Arg(bool b) : v_(b) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<T, bool>) Arg(T i) : v_(static_cast<std::int64_t>(i)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T u) : v_(static_cast<std::uint64_t>(u)) {}
+  requires(!std::same_as<T, bool>) Arg(T u) : v_(static_cast<std::uint64_t>(u)) {}
   Arg(double d) : v_(d) {}
   Arg(const std::error_code& ec) : v_(ec.message()) {}
   Arg(const std::exception& e) : v_(std::string_view(e.what())) {}
   // Any error value of ours: something with a message().
   template <class E>
-    requires requires(const E& e) {
-      { e.message() } -> std::convertible_to<std::string>;
-    } && (!std::same_as<E, std::error_code>)
-  Arg(const E& e) : v_(std::string(e.message())) {}
+  requires requires(const E& e) {
+    { e.message() } -> std::convertible_to<std::string>;
+  } &&(!std::same_as<E, std::error_code>)Arg(const E& e) : v_(std::string(e.message())) {
+  }
 
   // Appends the argument as the conversion `verb` gives it.
   void AppendTo(std::string& out, char verb) const;

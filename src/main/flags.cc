@@ -34,7 +34,8 @@ void FlagSet::Secret(std::string name, std::string* target, std::string help) {
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
-  auto it = std::find_if(flags_.begin(), flags_.end(), [&](const Flag& f) { return f.name == name; });
+  auto it =
+      std::find_if(flags_.begin(), flags_.end(), [&](const Flag& f) { return f.name == name; });
   return it == flags_.end() ? nullptr : &*it;
 }
 
