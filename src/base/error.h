@@ -14,7 +14,12 @@ namespace tarvel {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  // Not a constructor from text, so that a Result<std::string> takes its value implicitly.
+  static Error FromText(std::string message) {
+    Error e;
+    e.message_ = std::move(message);
+    return e;
+  }
   const std::string& message() const { return message_; }
 
  private:
@@ -24,7 +29,7 @@ class Error {
 // An error whose text is formatted like a diagnostic message.
 template <class... A>
 Error MakeError(std::string_view format, const A&... args) {
-  return Error(Sprintf(format, {Arg(args)...}));
+  return Error::FromText(Sprintf(format, {Arg(args)...}));
 }
 
 template <class T>

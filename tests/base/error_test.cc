@@ -10,7 +10,15 @@ Result<int> half(int n) {
   return n / 2;
 }
 
+Result<std::string> text(bool ok) {
+  std::string value = "value";
+  if (!ok) return MakeError("no text");
+  return value;  // a text value is never taken for an error
+}
+
 TEST(Result, CarriesValueOrMessage) {
+  EXPECT_EQ(text(true).value(), "value");
+  EXPECT_EQ(text(false).error().message(), "no text");
   EXPECT_EQ(half(8).value(), 4);
   auto r = half(3);
   ASSERT_TRUE(r.has_error());

@@ -17,7 +17,7 @@ TEST(Sprintf, Conversions) {
   EXPECT_EQ(Format("100%% %s", "done"), "100% done");
   EXPECT_EQ(Format("%v", std::make_error_code(std::errc::no_such_file_or_directory)),
             "No such file or directory");
-  EXPECT_EQ(Format("failed: %v", Error("bad key")), "failed: bad key");
+  EXPECT_EQ(Format("failed: %v", Error::FromText("bad key")), "failed: bad key");
   EXPECT_EQ(Format("no conversions"), "no conversions");
 }
 

@@ -1,0 +1,53 @@
+// A message body as an asynchronous pull stream. Wrappers (length limits, signers, decoders)
+// hold one body and read from it; none holds a whole body in memory.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tarvel::http {
+
+using boost::system::error_code;
+
+struct ReadResult {
+  std::size_t n = 0;
+  error_code ec;  // End() at the end of the body, possibly beside the last bytes
+};
+
+// The error that marks the end of a body.
+const error_code& End();
+bool IsEnd(const error_code& ec);
+
+class Body {
+ public:
+  virtual ~Body() = default;
+
+  // Reads at most dst.size() bytes. An empty dst gives 0 bytes and no error.
+  virtual boost::asio::awaitable<ReadResult> Read(std::span<char> dst) = 0;
+
+  // Ends the use of the body; the body may drain or drop what was not read.
+  virtual boost::asio::awaitable<error_code> Close() = 0;
+};
+
+// A body that is already in memory: replies, tests.
+class StringBody : public Body {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  boost::asio::awaitable<ReadResult> Read(std::span<char> dst) override;
+  boost::asio::awaitable<error_code> Close() override;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// Reads a body to its end into memory; for tests and small documents only.
+boost::asio::awaitable<std::pair<std::string, error_code>> ReadAll(Body& body,
+                                                                   std::size_t chunk = 16384);
+
+}  // namespace tarvel::http

@@ -1,0 +1,83 @@
+#include "http/header.h"
+
+#include <algorithm>
+
+namespace tarvel::http {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (equalFold(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Field& f : fields_) {
+    if (equalFold(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return equalFold(f.name, name); });
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const Field& f) { return equalFold(f.name, name); });
+  if (it == fields_.end()) {
+    fields_.push_back({CanonicalHeaderKey(name), std::string(value)});
+    return;
+  }
+  it->value.assign(value);
+  // Later values of the same name go; the first keeps its place.
+  fields_.erase(std::remove_if(std::next(it), fields_.end(),
+                               [&](const Field& f) { return equalFold(f.name, name); }),
+                fields_.end());
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.push_back({CanonicalHeaderKey(name), std::string(value)});
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.name, name); });
+}
+
+}  // namespace tarvel::http

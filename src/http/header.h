@@ -1,0 +1,42 @@
+// A header set: names kept in canonical capitalisation ("Content-Type", "X-Amz-Date"),
+// matched without regard to case, each with an ordered list of values.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvel::http {
+
+// First letter and every letter after a hyphen upper case, the rest lower case. A name with
+// a character that cannot be in a header name is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+class Header {
+ public:
+  struct Field {
+    std::string name;  // canonical
+    std::string value;
+  };
+
+  // The first value, or the empty text.
+  std::string_view Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  // Replaces every value of the name by one value.
+  void Set(std::string_view name, std::string_view value);
+  // Appends a value after the name's other values.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  // Fields in the order they were added; values of one name stay in their order.
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace tarvel::http

@@ -1,0 +1,40 @@
+// Requests and responses as the gateway's handlers, rewrite step and signers see them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/url/url.hpp>
+
+#include "http/body.h"
+#include "http/header.h"
+
+namespace tarvel::http {
+
+struct Request {
+  std::string method;
+  boost::urls::url url;    // inbound: origin form (path and query); outbound: absolute
+  std::string requestURI;  // the request target exactly as the client sent it (inbound)
+  Header header;           // without Host, which is `host`
+  std::string host;
+  std::int64_t contentLength = 0;  // -1: unknown
+  std::vector<std::string> transferEncoding;
+  // Names announced before the body, values filled in when the body ends.
+  std::shared_ptr<Header> trailer;
+  std::unique_ptr<Body> body;  // null: no body
+  std::string remoteAddr;      // "ip:port" of the client (inbound)
+};
+
+struct Response {
+  int status = 200;
+  std::string reason;
+  Header header;
+  std::int64_t contentLength = -1;  // -1: unknown
+  std::vector<std::string> transferEncoding;
+  std::shared_ptr<Header> trailer;
+  std::unique_ptr<Body> body;  // null: no body
+};
+
+}  // namespace tarvel::http

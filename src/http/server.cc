@@ -1,0 +1,217 @@
+#include "http/server.h"
+
+#include <openssl/ssl.h>
+
+#include <fstream>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/server_conn.h"
+#include "http/std_log.h"
+
+namespace tarvel::http {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+struct Server::Impl {
+  Impl(asio::io_context& ioc, Handler h)
+      : ioc(ioc), handler(std::move(h)), strand(asio::make_strand(ioc)), acceptor(strand) {}
+
+  asio::io_context& ioc;
+  Handler handler;
+  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
+  tcp::acceptor acceptor;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::atomic<bool> shuttingDown{false};
+
+  std::mutex mu;
+  std::unordered_set<std::shared_ptr<ConnState>> conns;
+
+  std::size_t closeIdle() {
+    std::lock_guard lock(mu);
+    for (const auto& c : conns) {
+      if (c->idle && !c->closing.exchange(true)) {
+        asio::post(c->executor, [c] {
+          if (c->stream != nullptr) c->stream->Close();
+        });
+      }
+    }
+    return conns.size();
+  }
+};
+
+namespace {
+
+// "host:port" with an optional bracketed IPv6 host.
+bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(address.substr(0, colon));
+  port = std::string(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return true;
+}
+
+Result<void> fileReadable(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return MakeError("open %s: %v", path, std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& ioc, Handler handler)
+    : impl_(std::make_shared<Impl>(ioc, std::move(handler))) {}
+
+Server::~Server() = default;
+
+Result<void> Server::Listen(std::string_view address) {
+  std::string host, port;
+  if (!splitHostPort(address, host, port)) {
+    return MakeError("listen tcp %s: address %s: missing port in address", address, address);
+  }
+  error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  auto results = resolver.resolve(host.empty() ? "::" : host, port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec && host.empty()) {
+    results = resolver.resolve("0.0.0.0", port, tcp::resolver::passive, ec);
+  }
+  if (ec) return MakeError("listen tcp %s: %v", address, ec.message());
+  const tcp::endpoint ep = results.begin()->endpoint();
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a.bind(ep, ec);
+  if (ec) {
+    a.close();
+    return MakeError("listen tcp %s: bind: %v", address, ec.message());
+  }
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    a.close();
+    return MakeError("listen tcp %s: listen: %v", address, ec.message());
+  }
+  return {};
+}
+
+Result<void> Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
+  if (auto r = fileReadable(certFile); !r) return r;
+  if (auto r = fileReadable(keyFile); !r) return r;
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                   asio::ssl::context::no_tlsv1_1);
+  error_code ec;
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec)
+    return MakeError("tls: failed to load certificate chain from %s: %v", certFile, ec.message());
+  ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) return MakeError("tls: failed to load private key from %s: %v", keyFile, ec.message());
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return MakeError("tls: private key does not match public key");
+  }
+  // Offer HTTP/1.1 only: select it when the client lists it, else negotiate nothing.
+  SSL_CTX_set_alpn_select_cb(
+      ctx->native_handle(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+         unsigned int inlen, void*) -> int {
+        static const unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* selected = nullptr;
+        if (SSL_select_next_proto(&selected, outlen, kHTTP11, sizeof kHTTP11, in, inlen) ==
+            OPENSSL_NPN_NEGOTIATED) {
+          *out = selected;
+          return SSL_TLSEXT_ERR_OK;
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      nullptr);
+  impl_->tls = std::move(ctx);
+  return {};
+}
+
+std::string Server::LocalAddress() const {
+  error_code ec;
+  const auto ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return {};
+  const auto addr = ep.address();
+  return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" +
+         std::to_string(ep.port());
+}
+
+awaitable<error_code> Server::Serve() {
+  auto impl = impl_;
+  co_await asio::dispatch(impl->strand, use_awaitable);
+  for (;;) {
+    auto connStrand = asio::make_strand(impl->ioc);
+    error_code ec;
+    tcp::socket socket =
+        co_await impl->acceptor.async_accept(connStrand, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || impl->shuttingDown || !impl->acceptor.is_open()) {
+      co_return error_code(asio::error::operation_aborted);
+    }
+    if (ec) {
+      // Out of descriptors and the like: wait a little and go on accepting.
+      Logf("http: Accept error: %v; retrying in 50ms", ec.message());
+      asio::steady_timer t(impl->strand, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto state = std::make_shared<ConnState>(connStrand);
+    {
+      std::lock_guard lock(impl->mu);
+      impl->conns.insert(state);
+    }
+    asio::co_spawn(
+        connStrand,
+        [impl, state, s = std::move(socket)]() mutable -> awaitable<void> {
+          co_await ServeConnection(state, Stream(std::move(s)), impl->handler, impl->tls.get(),
+                                   impl->shuttingDown);
+        },
+        [impl, state](std::exception_ptr) {
+          std::lock_guard lock(impl->mu);
+          impl->conns.erase(state);
+        });
+  }
+}
+
+awaitable<error_code> Server::Shutdown(std::chrono::milliseconds limit) {
+  auto impl = impl_;
+  impl->shuttingDown = true;
+  co_await asio::dispatch(impl->strand, use_awaitable);
+  error_code ignored;
+  impl->acceptor.close(ignored);
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  asio::steady_timer timer(impl->strand);
+  for (;;) {
+    if (impl->closeIdle() == 0) co_return error_code{};
+    if (std::chrono::steady_clock::now() >= deadline) co_return error_code(asio::error::timed_out);
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        pause, deadline - std::chrono::steady_clock::now()));
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace tarvel::http

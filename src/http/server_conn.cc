@@ -1,0 +1,442 @@
+#include "http/server_conn.h"
+
+#include <array>
+#include <ctime>
+#include <exception>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/error.h"
+#include "http/std_log.h"
+
+namespace tarvel::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+// A body the handler left unread is drained up to this much to keep the connection.
+constexpr std::size_t kDrainLimit = 256 << 10;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+std::string httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local char cached[40];
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm t{};
+    ::gmtime_r(&now, &t);
+    std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+// Comma-separated list values, trimmed.
+template <class F>
+void forEachListItem(std::string_view list, F f) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+class ServerBody final : public Body {
+ public:
+  ServerBody(Stream& stream, boost::beast::flat_buffer& buf, Parser& parser, bool expectContinue,
+             std::size_t headerFields, std::shared_ptr<Header> trailer)
+      : stream_(stream),
+        buf_(buf),
+        parser_(parser),
+        expectContinue_(expectContinue),
+        headerFields_(headerFields),
+        trailer_(std::move(trailer)) {}
+
+  awaitable<ReadResult> Read(std::span<char> dst) override {
+    if (dst.empty()) co_return ReadResult{};
+    if (parser_.is_done()) co_return ReadResult{0, End()};
+    if (failed_) co_return ReadResult{0, failed_};
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                 asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return ReadResult{0, failed_ = ec};
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = dst.data();
+      body.size = dst.size();
+      error_code ec;
+      co_await bhttp::async_read_some(stream_, buf_, parser_,
+                                      asio::redirect_error(use_awaitable, ec));
+      const std::size_t n = dst.size() - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
+          ec = bhttp::error::partial_message;
+        }
+        failed_ = ec;
+        co_return ReadResult{n, ec};
+      }
+      if (parser_.is_done()) {
+        collectTrailer();
+        co_return ReadResult{n, End()};
+      }
+      if (n > 0) co_return ReadResult{n, {}};
+    }
+  }
+
+  awaitable<error_code> Close() override { co_return error_code{}; }
+
+  // The client was asked to wait for "100 Continue" and never got it: it sends no body.
+  bool BodyWithheld() const { return expectContinue_ && !continueSent_; }
+  bool Failed() const { return static_cast<bool>(failed_); }
+
+ private:
+  // Trailer fields arrive after the header fields, in the same set.
+  void collectTrailer() {
+    if (!trailer_) return;
+    Header got;
+    std::size_t i = 0;
+    for (const auto& f : parser_.get()) {
+      if (i++ < headerFields_) continue;
+      got.Add(f.name_string(), f.value());
+    }
+    *trailer_ = std::move(got);
+  }
+
+  Stream& stream_;
+  boost::beast::flat_buffer& buf_;
+  Parser& parser_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  std::size_t headerFields_;
+  std::shared_ptr<Header> trailer_;  // filled when the body ends
+  error_code failed_;
+};
+
+class ServerResponseWriter final : public ResponseWriter {
+ public:
+  ServerResponseWriter(Stream& stream, unsigned version, bool head, bool keepAlive)
+      : stream_(stream), version_(version), head_(head), keepAlive_(keepAlive) {}
+
+  Header& header() override { return header_; }
+  bool HeaderWritten() const override { return headerWritten_; }
+  bool KeepAlive() const { return keepAlive_ && !failed_; }
+
+  awaitable<error_code> WriteHeader(int status, std::int64_t contentLength) override {
+    if (headerWritten_) co_return error_code{};
+    headerWritten_ = true;
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version_);
+    res.result(static_cast<unsigned>(status));
+    for (const auto& f : header_.Fields()) {
+      if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
+      if (iequals(f.name, "Connection")) {
+        forEachListItem(f.value, [&](std::string_view v) {
+          if (iequals(v, "close")) keepAlive_ = false;
+        });
+        continue;
+      }
+      res.insert(f.name, f.value);
+    }
+    if (!header_.Has("Date")) res.set(bhttp::field::date, httpDate());
+    bodyAllowed_ = !(status / 100 == 1 || status == 204 || status == 304);
+    if (bodyAllowed_) {
+      if (contentLength >= 0) {
+        res.content_length(static_cast<std::uint64_t>(contentLength));
+        declared_ = contentLength;
+      } else if (version_ >= 11) {
+        res.chunked(true);
+        chunked_ = true;
+      } else {
+        keepAlive_ = false;  // the end of the body is the end of the connection
+      }
+    }
+    res.keep_alive(keepAlive_);
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    error_code ec;
+    co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+    if (ec) failed_ = true;
+    co_return ec;
+  }
+
+  awaitable<error_code> Write(std::span<const char> data) override {
+    if (!headerWritten_) {
+      if (auto ec = co_await WriteHeader(200, -1)) co_return ec;
+    }
+    if (failed_) co_return error_code(asio::error::broken_pipe);
+    if (head_ || !bodyAllowed_ || data.empty()) co_return error_code{};
+    error_code ec;
+    if (chunked_) {
+      co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data.data(), data.size())),
+                                 asio::redirect_error(use_awaitable, ec));
+    } else {
+      std::size_t n = data.size();
+      if (declared_ >= 0 && written_ + static_cast<std::int64_t>(n) > declared_) {
+        n = static_cast<std::size_t>(declared_ - written_);
+        ec = bhttp::error::body_limit;
+      }
+      error_code wec;
+      co_await asio::async_write(stream_, asio::buffer(data.data(), n),
+                                 asio::redirect_error(use_awaitable, wec));
+      if (wec) ec = wec;
+      written_ += static_cast<std::int64_t>(n);
+    }
+    if (ec) failed_ = true;
+    co_return ec;
+  }
+
+  awaitable<error_code> Finish(const Header* trailer) override {
+    if (finished_) co_return error_code{};
+    if (!headerWritten_) {
+      if (auto ec = co_await WriteHeader(200, 0)) co_return ec;
+    }
+    finished_ = true;
+    if (failed_) co_return error_code(asio::error::broken_pipe);
+    if (head_ || !bodyAllowed_) co_return error_code{};
+    if (chunked_) {
+      bhttp::fields fields;
+      if (trailer != nullptr) {
+        for (const auto& f : trailer->Fields()) fields.insert(f.name, f.value);
+      }
+      error_code ec;
+      co_await asio::async_write(stream_, bhttp::make_chunk_last(fields),
+                                 asio::redirect_error(use_awaitable, ec));
+      if (ec) failed_ = true;
+      co_return ec;
+    }
+    if (declared_ >= 0 && written_ < declared_) {
+      // The client would wait for bytes that never come: end the connection.
+      failed_ = true;
+      co_return error_code(bhttp::error::partial_message);
+    }
+    co_return error_code{};
+  }
+
+ private:
+  Stream& stream_;
+  Header header_;
+  unsigned version_;
+  bool head_;
+  bool keepAlive_;
+  bool headerWritten_ = false;
+  bool bodyAllowed_ = true;
+  bool chunked_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+};
+
+// An answer the server gives on its own before any handler runs; the connection then closes.
+awaitable<void> replyAndClose(Stream& stream, bhttp::status status) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+               std::string(bhttp::obsolete_reason(status));
+  res.prepare_payload();
+  error_code ec;
+  co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+}
+
+// Closes after a response while the client may still be sending: stop writing, then read
+// and drop for a moment, so that unread bytes do not make the kernel reset the connection
+// before the client has read the response.
+awaitable<void> lingerClose(Stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    std::chrono::milliseconds(500));
+  timer->async_wait([timer, &stream](error_code e) {
+    if (!e) stream.socket().cancel();
+  });
+  std::array<char, 16384> sink;
+  while (!ec) {
+    co_await stream.socket().async_read_some(asio::buffer(sink),
+                                             asio::redirect_error(use_awaitable, ec));
+  }
+  timer->cancel();
+}
+
+std::string remoteAddress(Stream& stream) {
+  error_code ec;
+  auto ep = stream.socket().remote_endpoint(ec);
+  if (ec) return {};
+  const auto addr = ep.address();
+  const std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Builds the handler's view of a request whose header has been read.
+Result<Request> makeRequest(Parser& parser, std::string remoteAddr) {
+  const auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.requestURI = std::string(msg.target());
+  if (req.requestURI == "*") {
+    req.url.set_path("*");
+  } else if (!req.requestURI.empty() && req.requestURI[0] == '/') {
+    auto u = boost::urls::parse_origin_form(req.requestURI);
+    if (!u) return MakeError("malformed request target %q", req.requestURI);
+    req.url = *u;
+  } else {
+    auto u = boost::urls::parse_absolute_uri(req.requestURI);
+    if (!u) return MakeError("malformed request target %q", req.requestURI);
+    req.url = *u;
+  }
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::host) {
+      if (req.host.empty()) req.host = std::string(f.value());
+      continue;
+    }
+    req.header.Add(f.name_string(), f.value());
+  }
+  if (req.host.empty() && req.url.has_authority())
+    req.host = std::string(req.url.encoded_host_and_port());
+  if (parser.chunked()) {
+    req.contentLength = -1;
+    req.transferEncoding = {"chunked"};
+    req.trailer = std::make_shared<Header>();
+  } else if (auto len = parser.content_length()) {
+    req.contentLength = static_cast<std::int64_t>(*len);
+  }
+  if (req.trailer) {
+    for (auto v : req.header.Values("Trailer")) {
+      forEachListItem(v, [&](std::string_view name) { req.trailer->Add(name, ""); });
+    }
+  }
+  req.remoteAddr = std::move(remoteAddr);
+  return req;
+}
+
+}  // namespace
+
+awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
+                                const Handler& handler, asio::ssl::context* tls,
+                                const std::atomic<bool>& shuttingDown) {
+  state->stream = &stream;
+  const std::string remote = remoteAddress(stream);
+  struct Detach {
+    ConnState& s;
+    ~Detach() { s.stream = nullptr; }
+  } detach{*state};
+
+  if (tls != nullptr) {
+    auto& t = stream.StartTLS(*tls);
+    error_code ec;
+    co_await t.async_handshake(asio::ssl::stream_base::server,
+                               asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec != asio::error::operation_aborted) {
+        Logf("http: TLS handshake error from %s: %v", remote, ec.message());
+      }
+      stream.Close();
+      co_return;
+    }
+  }
+
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    state->idle = true;
+    if (shuttingDown || state->closing) break;
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    error_code ec;
+    co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+    state->idle = false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await replyAndClose(stream, bhttp::status::request_header_fields_too_large);
+      } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream &&
+                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                 ec != bhttp::error::partial_message && ec != asio::ssl::error::stream_truncated) {
+        co_await replyAndClose(stream, bhttp::status::bad_request);
+      }
+      break;
+    }
+
+    auto req = makeRequest(parser, remote);
+    if (!req) {
+      co_await replyAndClose(stream, bhttp::status::bad_request);
+      break;
+    }
+    const auto& msg = parser.get();
+    const bool expectContinue =
+        msg.version() >= 11 && iequals(msg[bhttp::field::expect], "100-continue");
+    std::size_t headerFields = 0;
+    for ([[maybe_unused]] const auto& f : msg) ++headerFields;
+
+    std::unique_ptr<ServerBody> ownBody;
+    ServerBody* body = nullptr;
+    if (!parser.is_done()) {
+      ownBody = std::make_unique<ServerBody>(stream, buf, parser, expectContinue, headerFields,
+                                             req->trailer);
+      body = ownBody.get();
+      req->body = std::move(ownBody);
+    }
+
+    ServerResponseWriter w(stream, msg.version(), msg.method() == bhttp::verb::head,
+                           msg.keep_alive() && !shuttingDown);
+    try {
+      co_await handler(w, *req);
+    } catch (const std::exception& e) {
+      Logf("http: panic serving %s: %v", remote, e.what());
+      break;
+    }
+    if (!w.HeaderWritten()) co_await w.WriteHeader(200, 0);
+    co_await w.Finish(nullptr);
+    const bool unread = body != nullptr && !parser.is_done();
+    if (!w.KeepAlive()) {
+      if (unread && !body->BodyWithheld()) co_await lingerClose(stream);
+      break;
+    }
+
+    // Keep the connection only when the rest of the request body is cheap to skip.
+    if (unread) {
+      if (body->BodyWithheld() || body->Failed()) break;
+      std::vector<char> sink(16384);
+      std::size_t drained = 0;
+      bool ok = true;
+      while (!parser.is_done()) {
+        auto r = co_await req->body->Read(sink);
+        drained += r.n;
+        if (IsEnd(r.ec)) break;
+        if (r.ec || drained > kDrainLimit) {
+          ok = false;
+          break;
+        }
+      }
+      if (!ok) {
+        co_await lingerClose(stream);
+        break;
+      }
+    }
+  }
+  stream.Close();
+}
+
+}  // namespace tarvel::http

@@ -1,0 +1,71 @@
+// A TCP connection that may carry TLS, usable wherever Asio and Beast expect a stream.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+namespace tarvel::http {
+
+class Stream {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using executor_type = tcp::socket::executor_type;
+  using TLS = boost::asio::ssl::stream<tcp::socket>;
+
+  explicit Stream(tcp::socket socket) : tcp_(std::move(socket)) {}
+
+  // From now on every byte goes through TLS over the socket.
+  TLS& StartTLS(boost::asio::ssl::context& ctx) {
+    tls_ = std::make_unique<TLS>(std::move(*tcp_), ctx);
+    tcp_.reset();
+    return *tls_;
+  }
+
+  bool IsTLS() const { return tls_ != nullptr; }
+  TLS* tls() { return tls_.get(); }
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : *tcp_; }
+  executor_type get_executor() { return socket().get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            tcp_->async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            tcp_->async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  // Closes at once; pending operations end with operation_aborted.
+  void Close() {
+    boost::system::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+ private:
+  std::optional<tcp::socket> tcp_;
+  std::unique_ptr<TLS> tls_;
+};
+
+}  // namespace tarvel::http

@@ -1,0 +1,225 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "loopback.h"
+
+namespace tarvel::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::RawClient;
+using testing::Runtime;
+using namespace std::chrono_literals;
+
+// Answers with what it saw of the request, body and trailer included.
+asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
+  std::string body;
+  if (r.body) {
+    auto [data, ec] = co_await ReadAll(*r.body);
+    if (ec) co_return;
+    body = data;
+  }
+  std::string text = r.method + " " + std::string(r.url.encoded_target()) + " host=" + r.host +
+                     " len=" + std::to_string(r.contentLength) + " body=" + body;
+  if (r.trailer) {
+    for (const auto& f : r.trailer->Fields()) text += " trailer:" + f.name + "=" + f.value;
+  }
+  w.header().Set("Content-Type", "text/plain");
+  co_await w.WriteHeader(200, static_cast<std::int64_t>(text.size()));
+  co_await w.Write(text);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler h) {
+    server_ = std::make_unique<Server>(rt_.ioc(), std::move(h));
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    served_ = asio::co_spawn(rt_.ioc(), server_->Serve(), asio::use_future);
+  }
+  void TearDown() override {
+    if (server_) {
+      rt_.run(server_->Shutdown(2s));
+      ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+    }
+  }
+  std::string address() { return server_->LocalAddress(); }
+
+  Runtime rt_;
+  std::unique_ptr<Server> server_;
+  std::future<boost::system::error_code> served_;
+};
+
+std::string bodyOf(const std::string& response) {
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
+
+TEST_F(ServerTest, KeepAliveServesRequestsInTurn) {
+  start(echo);
+  RawClient c(address());
+  c.send("GET /b/k?x=1&y HTTP/1.1\r\nHost: gw.test:9000\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.readResponse()), "GET /b/k?x=1&y host=gw.test:9000 len=0 body=");
+  c.send("PUT /b/k2 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  const std::string second = c.readResponse();
+  EXPECT_EQ(second.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(second.find("\r\nDate: "), std::string::npos);
+  EXPECT_EQ(bodyOf(second), "PUT /b/k2 host=h len=5 body=hello");
+  c.send("HEAD /b/k HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string head = c.readUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 28"), std::string::npos);  // as GET, without the body
+  c.send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.readResponse()), "GET /last host=h len=0 body=");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, ChunkedBodiesAndTrailersBothWays) {
+  start(echo);
+  RawClient c(address());
+  c.send(
+      "PUT /o HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: "
+      "x-amz-checksum-crc32\r\n"
+      "\r\n3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nx-amz-checksum-crc32: AAAA\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.readResponse()),
+            "PUT /o host=h len=-1 body=abcdefg trailer:X-Amz-Checksum-Crc32=AAAA");
+
+  server_.reset();
+  start([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    co_await w.WriteHeader(200, -1);
+    co_await w.Write(std::string_view("hello"));
+    co_await w.Write(std::string_view(""));  // an empty write must not end the body
+    co_await w.Write(std::string_view(" world"));
+    Header trailer;
+    trailer.Set("X-Checksum", "42");
+    co_await w.Finish(&trailer);
+  });
+  RawClient d(address());
+  d.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string r = d.readResponse();
+  EXPECT_NE(r.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(bodyOf(r), "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Checksum: 42\r\n\r\n");
+}
+
+TEST_F(ServerTest, ExpectContinueOnlyWhenTheBodyIsRead) {
+  start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path() == "/refuse") {
+      co_await Error(w, "Failed to get credentials: no", 403);
+      co_return;
+    }
+    co_await echo(w, r);
+  });
+  RawClient c(address());
+  c.send("PUT /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("data");
+  EXPECT_EQ(bodyOf(c.readResponse()), "PUT /ok host=h len=4 body=data");
+
+  c.send("PUT /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  const std::string refused = c.readResponse();
+  EXPECT_EQ(refused.substr(0, 22), "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(refused.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(refused.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(refused), "Failed to get credentials: no\n");
+  EXPECT_TRUE(c.closedByPeer());  // the withheld body would otherwise be read as a request
+}
+
+TEST_F(ServerTest, UnreadBodyIsSkippedWhenSmallElseConnectionEnds) {
+  start(
+      [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.WriteHeader(204, 0); });
+  RawClient c(address());
+  c.send("PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_EQ(c.readUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 204");
+  c.send("PUT /b HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n");
+  c.trySend(std::string(4 << 20, 'x'));  // the server may stop reading before the end
+  EXPECT_EQ(c.readUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 204");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, RefusesMalformedAndOversizedHeads) {
+  start(echo);
+  {
+    RawClient c(address());
+    c.send("GET /" + std::string(900 << 10, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  {
+    RawClient c(address());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100 << 10, 'a') + "\r\n\r\n");
+    EXPECT_EQ(c.readResponse().substr(0, 12), "HTTP/1.1 431");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawClient c(address());
+    c.send("NOT HTTP AT ALL\r\n\r\n");
+    EXPECT_EQ(c.readResponse().substr(0, 12), "HTTP/1.1 400");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForActive) {
+  std::promise<void> entered;
+  auto release =
+      std::make_shared<asio::steady_timer>(rt_.ioc(), std::chrono::steady_clock::time_point::max());
+  start([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path() == "/slow") {
+      entered.set_value();
+      boost::system::error_code ec;
+      co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_await echo(w, r);
+  });
+  RawClient idle(address());
+  idle.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.readResponse();
+  RawClient active(address());
+  active.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.get_future().wait();
+
+  auto shutdown = asio::co_spawn(rt_.ioc(), server_->Shutdown(5s), asio::use_future);
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(served_.get(), asio::error::operation_aborted);
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // still waiting
+
+  asio::post(release->get_executor(), [release] { release->cancel(); });
+  EXPECT_EQ(bodyOf(active.readResponse()), "GET /slow host=h len=0 body=");
+  ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_THROW(RawClient{address()}, boost::system::system_error);
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAfterItsLimit) {
+  start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 3s);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await echo(w, r);
+  });
+  RawClient c(address());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rt_.run(server_->Shutdown(200ms)), asio::error::timed_out);
+  served_.wait();
+  server_.reset();
+}
+
+TEST_F(ServerTest, ListenErrors) {
+  start(echo);
+  Server other(rt_.ioc(), echo);
+  auto taken = other.Listen(address());
+  ASSERT_TRUE(taken.has_error());
+  EXPECT_EQ(taken.error().message().rfind("listen tcp " + address() + ": bind: ", 0), 0u)
+      << taken.error().message();
+  EXPECT_TRUE(other.Listen("no-port").has_error());
+  auto tls = other.UseTLS("/nonexistent/cert.pem", "/nonexistent/key.pem");
+  ASSERT_TRUE(tls.has_error());
+  EXPECT_EQ(tls.error().message(), "open /nonexistent/cert.pem: No such file or directory");
+}
+
+}  // namespace
+}  // namespace tarvel::http
