@@ -31,6 +31,10 @@ class ResponseWriter {
   virtual boost::asio::awaitable<error_code> Finish(const Header* trailer = nullptr) = 0;
 
   virtual bool HeaderWritten() const = 0;
+
+  // Ends the connection once the handler returns, without completing the response, so that
+  // the client sees it cut short (an upstream body that broke off midway).
+  virtual void Abort() = 0;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;

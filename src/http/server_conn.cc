@@ -136,6 +136,18 @@ class ServerBody final : public Body {
   error_code failed_;
 };
 
+// What the handler holds: the server keeps the body itself, to skip what the handler left
+// unread once it has returned.
+class BodyRef final : public Body {
+ public:
+  explicit BodyRef(Body& body) : body_(body) {}
+  awaitable<ReadResult> Read(std::span<char> dst) override { return body_.Read(dst); }
+  awaitable<error_code> Close() override { return body_.Close(); }
+
+ private:
+  Body& body_;
+};
+
 class ServerResponseWriter final : public ResponseWriter {
  public:
   ServerResponseWriter(Stream& stream, unsigned version, bool head, bool keepAlive)
@@ -143,7 +155,9 @@ class ServerResponseWriter final : public ResponseWriter {
 
   Header& header() override { return header_; }
   bool HeaderWritten() const override { return headerWritten_; }
-  bool KeepAlive() const { return keepAlive_ && !failed_; }
+  void Abort() override { aborted_ = true; }
+  bool Aborted() const { return aborted_; }
+  bool KeepAlive() const { return keepAlive_ && !failed_ && !aborted_; }
 
   awaitable<error_code> WriteHeader(int status, std::int64_t contentLength) override {
     if (headerWritten_) co_return error_code{};
@@ -246,6 +260,7 @@ class ServerResponseWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool finished_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
 };
@@ -390,13 +405,11 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     std::size_t headerFields = 0;
     for ([[maybe_unused]] const auto& f : msg) ++headerFields;
 
-    std::unique_ptr<ServerBody> ownBody;
-    ServerBody* body = nullptr;
+    std::unique_ptr<ServerBody> body;
     if (!parser.is_done()) {
-      ownBody = std::make_unique<ServerBody>(stream, buf, parser, expectContinue, headerFields,
-                                             req->trailer);
-      body = ownBody.get();
-      req->body = std::move(ownBody);
+      body = std::make_unique<ServerBody>(stream, buf, parser, expectContinue, headerFields,
+                                          req->trailer);
+      req->body = std::make_unique<BodyRef>(*body);
     }
 
     ServerResponseWriter w(stream, msg.version(), msg.method() == bhttp::verb::head,
@@ -407,6 +420,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
       Logf("http: panic serving %s: %v", remote, e.what());
       break;
     }
+    if (w.Aborted()) break;
     if (!w.HeaderWritten()) co_await w.WriteHeader(200, 0);
     co_await w.Finish(nullptr);
     const bool unread = body != nullptr && !parser.is_done();
@@ -422,7 +436,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
       std::size_t drained = 0;
       bool ok = true;
       while (!parser.is_done()) {
-        auto r = co_await req->body->Read(sink);
+        auto r = co_await body->Read(sink);
         drained += r.n;
         if (IsEnd(r.ec)) break;
         if (r.ec || drained > kDrainLimit) {

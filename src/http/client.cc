@@ -1,0 +1,582 @@
+#include "http/client.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/stream.h"
+#include "http/tls_client_asio.h"
+
+namespace tarvel::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 64 << 10;
+constexpr std::uint32_t kResponseHeaderLimit = 10 << 20;
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  Stream stream;
+  boost::beast::flat_buffer buf;
+  std::string key;
+  std::chrono::steady_clock::time_point idleSince;
+  bool reused = false;
+};
+
+// Cancels the socket's operations when time is up, unless disarmed first.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds limit, tcp::socket& socket)
+      : state_(std::make_shared<State>()), timer_(ex, limit) {
+    timer_.async_wait([st = state_, &socket](error_code ec) {
+      if (!ec && !st->disarmed) {
+        st->expired = true;
+        socket.cancel();
+      }
+    });
+  }
+  ~Deadline() { Disarm(); }
+  void Disarm() {
+    state_->disarmed = true;
+    timer_.cancel();
+  }
+  bool Expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool disarmed = false;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+std::string hostPort(std::string_view host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string_view::npos && host.front() != '[';
+  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
+
+// The peer closed or sent something while the connection sat idle: it cannot be reused.
+bool stillUsable(Conn& c) {
+  if (c.buf.size() > 0) return false;
+  char b;
+  const ssize_t n = ::recv(c.stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+struct Client::Impl {
+  asio::io_context& ioc;
+  ClientOptions options;
+  asio::ssl::context tls;
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+
+  Impl(asio::io_context& ioc, ClientOptions o, asio::ssl::context ctx)
+      : ioc(ioc), options(std::move(o)), tls(std::move(ctx)) {}
+
+  std::unique_ptr<Conn> takeIdle(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    auto& q = it->second;
+    while (!q.empty()) {
+      std::unique_ptr<Conn> c = std::move(q.back());
+      q.pop_back();
+      if (now - c->idleSince < options.idleTimeout && stillUsable(*c)) {
+        c->reused = true;
+        return c;
+      }
+      c->stream.Close();
+    }
+    return nullptr;
+  }
+
+  void putIdle(std::unique_ptr<Conn> c) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    auto& q = idle[c->key];
+    // Connections idle for too long go first, oldest at the front.
+    while (!q.empty() && now - q.front()->idleSince >= options.idleTimeout) {
+      q.front()->stream.Close();
+      q.pop_front();
+    }
+    if (q.size() >= options.maxIdlePerHost) {
+      c->stream.Close();
+      return;
+    }
+    c->idleSince = now;
+    q.push_back(std::move(c));
+  }
+
+  awaitable<Result<std::unique_ptr<Conn>>> dial(const boost::urls::url& target);
+};
+
+namespace {
+
+// One request and its response on one connection, shared by the caller, the body writer and
+// the response body.
+struct Exchange {
+  Exchange(std::shared_ptr<Client::Impl> client, std::unique_ptr<Conn> conn,
+           const asio::any_io_executor& ex)
+      : client(std::move(client)), conn(std::move(conn)), writerDone(ex) {}
+
+  std::shared_ptr<Client::Impl> client;
+  std::unique_ptr<Conn> conn;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  bool keepAlive = true;
+  bool writerRunning = false;
+  bool bodySent = false;  // the whole request body went out
+  error_code writerError;
+  asio::steady_timer writerDone;
+
+  awaitable<void> awaitWriter() {
+    while (writerRunning) {
+      writerDone.expires_at(std::chrono::steady_clock::time_point::max());
+      error_code ignored;
+      co_await writerDone.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+  }
+
+  // Ends the use of the connection: back to the pool when both messages are complete.
+  awaitable<void> release(bool responseComplete) {
+    if (!conn) co_return;
+    if (writerRunning) conn->stream.Close();  // the response ended before the upload
+    co_await awaitWriter();
+    if (responseComplete && keepAlive && bodySent && !writerError && conn->stream.socket().is_open()) {
+      client->putIdle(std::move(conn));
+    } else {
+      conn->stream.Close();
+      conn.reset();
+    }
+  }
+};
+
+class ClientBody final : public Body {
+ public:
+  explicit ClientBody(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  ~ClientBody() override {
+    if (ex_->conn) ex_->conn->stream.Close();
+  }
+
+  awaitable<ReadResult> Read(std::span<char> dst) override {
+    if (dst.empty()) co_return ReadResult{};
+    if (done_) co_return ReadResult{0, End()};
+    if (failed_) co_return ReadResult{0, failed_};
+    auto& p = *ex_->parser;
+    for (;;) {
+      if (p.is_done()) {
+        done_ = true;
+        collectTrailer();
+        co_await ex_->release(true);
+        co_return ReadResult{0, End()};
+      }
+      p.get().body().data = dst.data();
+      p.get().body().size = dst.size();
+      error_code ec;
+      co_await bhttp::async_read_some(ex_->conn->stream, ex_->conn->buf, p,
+                                      asio::redirect_error(use_awaitable, ec));
+      const std::size_t n = dst.size() - p.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+        failed_ = ec;
+        co_await ex_->release(false);
+        co_return ReadResult{n, ec};
+      }
+      if (p.is_done()) {
+        done_ = true;
+        collectTrailer();
+        co_await ex_->release(true);
+        co_return ReadResult{n, End()};
+      }
+      if (n > 0) co_return ReadResult{n, {}};
+    }
+  }
+
+  awaitable<error_code> Close() override {
+    if (!done_) {
+      done_ = true;
+      co_await ex_->release(false);
+    }
+    co_return error_code{};
+  }
+
+  void SetTrailer(std::shared_ptr<Header> t, std::size_t headerFields) {
+    trailer_ = std::move(t);
+    headerFields_ = headerFields;
+  }
+
+ private:
+  void collectTrailer() {
+    if (!trailer_) return;
+    std::size_t i = 0;
+    Header got;
+    for (const auto& f : ex_->parser->get()) {
+      if (i++ < headerFields_) continue;
+      got.Add(f.name_string(), f.value());
+    }
+    *trailer_ = std::move(got);
+  }
+
+  std::shared_ptr<Exchange> ex_;
+  bool done_ = false;
+  error_code failed_;
+  std::shared_ptr<Header> trailer_;
+  std::size_t headerFields_ = 0;
+};
+
+// Sends the request body: exactly contentLength bytes, or chunked with the trailer.
+awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLength, bool chunked,
+                                std::string probed, std::shared_ptr<Header> trailer) {
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  std::int64_t sent = 0;
+  error_code ec;
+  auto send = [&](const char* data, std::size_t n) -> awaitable<error_code> {
+    error_code wec;
+    if (chunked) {
+      co_await asio::async_write(s, bhttp::make_chunk(asio::buffer(data, n)),
+                                 asio::redirect_error(use_awaitable, wec));
+    } else {
+      co_await asio::async_write(s, asio::buffer(data, n), asio::redirect_error(use_awaitable, wec));
+    }
+    sent += static_cast<std::int64_t>(n);
+    co_return wec;
+  };
+  if (!probed.empty()) {
+    if ((ec = co_await send(probed.data(), probed.size()))) co_return ec;
+  }
+  for (;;) {
+    std::span<char> dst(buf.get(), kCopyBuffer);
+    if (!chunked) {
+      const std::int64_t left = contentLength - sent;
+      if (left <= 0) break;
+      if (static_cast<std::int64_t>(dst.size()) > left) dst = dst.first(static_cast<std::size_t>(left));
+    }
+    auto r = co_await body.Read(dst);
+    if (r.n > 0) {
+      if ((ec = co_await send(buf.get(), r.n))) co_return ec;
+    }
+    if (IsEnd(r.ec)) break;
+    if (r.ec) co_return r.ec;
+  }
+  if (!chunked && sent != contentLength) {
+    co_return error_code(bhttp::error::partial_message);
+  }
+  if (chunked) {
+    bhttp::fields fields;
+    if (trailer) {
+      for (const auto& f : trailer->Fields()) {
+        if (!f.value.empty()) fields.insert(f.name, f.value);
+      }
+    }
+    co_await asio::async_write(s, bhttp::make_chunk_last(fields), asio::redirect_error(use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+// The body is closed as soon as it is sent or has failed, so that what it holds goes back.
+awaitable<error_code> writeAndClose(Stream& s, Body& body, std::int64_t contentLength,
+                                    bool chunked, std::string probed,
+                                    std::shared_ptr<Header> trailer) {
+  const error_code ec = co_await writeBody(s, body, contentLength, chunked, std::move(probed),
+                                           std::move(trailer));
+  co_await body.Close();
+  co_return ec;
+}
+
+std::string describe(const error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const boost::urls::url& target) {
+  const bool https = target.scheme() == "https";
+  const std::string host = target.host_address();  // IPv6 without brackets
+  const std::string& hostForSocket = host;
+  const std::uint16_t port = target.has_port() ? target.port_number() : (https ? 443 : 80);
+
+  auto proxy = ProxyFor(options.proxy, target.scheme(), hostForSocket, port);
+  if (!proxy) co_return proxy.error();
+  std::string dialHost = hostForSocket;
+  std::uint16_t dialPort = port;
+  if (*proxy) {
+    const auto& p = **proxy;
+    dialHost = p.host_address();
+    dialPort = p.has_port() ? p.port_number() : (p.scheme() == "https" ? 443 : 80);
+  }
+  const std::string address = hostPort(dialHost, dialPort);
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ioc);
+  error_code ec;
+  {
+    Deadline deadline(ex, options.dialTimeout, socket);
+    tcp::resolver resolver(ioc);
+    auto endpoints = co_await resolver.async_resolve(dialHost, std::to_string(dialPort),
+                                                     asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return MakeError("dial tcp %s: lookup %s: %v", address, dialHost, describe(ec));
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(use_awaitable, ec));
+    if (deadline.Expired()) co_return MakeError("dial tcp %s: i/o timeout", address);
+    if (ec) co_return MakeError("dial tcp %s: connect: %v", address, describe(ec));
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_unique<Conn>(std::move(socket));
+
+  if (*proxy && https) {
+    // A tunnel through the proxy, then TLS end to end.
+    const std::string authority = hostPort(hostForSocket, port);
+    std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    co_await asio::async_write(conn->stream, asio::buffer(connect), asio::redirect_error(use_awaitable, ec));
+    bhttp::response_parser<bhttp::empty_body> p;
+    p.skip(true);
+    if (!ec) co_await bhttp::async_read_header(conn->stream, conn->buf, p, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return MakeError("proxyconnect tcp: %v", describe(ec));
+    if (p.get().result_int() != 200) {
+      co_return MakeError("proxyconnect tcp: proxy answered %d %s", p.get().result_int(),
+                          std::string(p.get().reason()));
+    }
+  }
+
+  if (https) {
+    auto& tlsStream = conn->stream.StartTLS(tls);
+    if (auto r = PrepareTLSStream(tlsStream, host, options.tls.insecureSkipVerify); !r) {
+      co_return r.error();
+    }
+    Deadline deadline(ex, options.tlsHandshakeTimeout, conn->stream.socket());
+    co_await tlsStream.async_handshake(asio::ssl::stream_base::client,
+                                       asio::redirect_error(use_awaitable, ec));
+    if (deadline.Expired()) co_return MakeError("net/http: TLS handshake timeout");
+    if (ec) {
+      const std::string why = TLSVerifyError(tlsStream);
+      if (!why.empty()) co_return MakeError("tls: failed to verify certificate: %s", why);
+      co_return MakeError("tls: handshake with %s: %v", address, describe(ec));
+    }
+  }
+  co_return conn;
+}
+
+Result<std::shared_ptr<Client>> Client::New(asio::io_context& ioc, ClientOptions options) {
+  auto ctx = NewTLSClientContext(options.tls);
+  if (!ctx) return ctx.error();
+  auto impl = std::make_shared<Impl>(ioc, std::move(options), std::move(*ctx));
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::~Client() = default;
+
+std::size_t Client::IdleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [key, q] : impl_->idle) n += q.size();
+  return n;
+}
+
+awaitable<Result<Response>> Client::Do(Request& req) {
+  auto impl = impl_;
+  auto ex = co_await asio::this_coro::executor;
+  const auto& url = req.url;
+  if (url.scheme() != "http" && url.scheme() != "https") {
+    co_return MakeError("unsupported protocol scheme %q", std::string(url.scheme()));
+  }
+  const std::uint16_t port = url.has_port() ? url.port_number() : (url.scheme() == "https" ? 443 : 80);
+  const std::string key = std::string(url.scheme()) + "://" + hostPort(url.host_address(), port);
+  bool viaHTTPProxy = false;
+  if (url.scheme() == "http") {
+    auto p = ProxyFor(impl->options.proxy, "http", url.host_address(), port);
+    viaHTTPProxy = p && *p;
+  }
+
+  // What goes on the wire before the body.
+  bhttp::request<bhttp::empty_body> head;
+  head.version(11);
+  head.method_string(req.method);
+  std::string target = viaHTTPProxy ? std::string(url.buffer()) : std::string(url.encoded_target());
+  if (target.empty()) target = "/";
+  head.target(target);
+  head.set(bhttp::field::host, req.host.empty() ? std::string(url.encoded_host_and_port()) : req.host);
+  bool closeAfter = false;
+  for (const auto& f : req.header.Fields()) {
+    if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding") ||
+        iequals(f.name, "Host")) {
+      continue;
+    }
+    if (iequals(f.name, "Connection") && iequals(f.value, "close")) closeAfter = true;
+    head.insert(f.name, f.value);
+  }
+
+  // A declared length of 0 with a body may still hold bytes: look before choosing.
+  std::string probed;
+  bool hasBody = req.body != nullptr && req.contentLength != 0;
+  if (req.body && req.contentLength == 0) {
+    char b;
+    auto r = co_await req.body->Read(std::span<char>(&b, 1));
+    if (r.n == 1) {
+      probed.assign(1, b);
+      hasBody = true;
+    } else if (r.ec && !IsEnd(r.ec)) {
+      co_return MakeError("http: reading request body: %v", describe(r.ec));
+    }
+  }
+  const bool chunked = hasBody && (req.contentLength <= 0);
+  if (chunked) {
+    head.chunked(true);
+    if (req.trailer) {
+      std::string names;
+      for (const auto& f : req.trailer->Fields()) names += (names.empty() ? "" : ",") + f.name;
+      if (!names.empty() && !head.count(bhttp::field::trailer)) head.set(bhttp::field::trailer, names);
+    }
+  } else if (hasBody) {
+    head.content_length(static_cast<std::uint64_t>(req.contentLength));
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head.content_length(0);
+  }
+  const bool expectContinue = hasBody && iequals(req.header.Get("Expect"), "100-continue");
+
+  for (int attempt = 0;; ++attempt) {
+    auto conn = impl->takeIdle(key);
+    if (!conn) {
+      auto dialed = co_await impl->dial(url);
+      if (!dialed) co_return dialed.error();
+      conn = std::move(*dialed);
+    }
+    conn->key = key;
+    const bool reused = conn->reused;
+    auto exch = std::make_shared<Exchange>(impl, std::move(conn), ex);
+    exch->keepAlive = !closeAfter;
+    exch->bodySent = !hasBody;
+    Stream& stream = exch->conn->stream;
+
+    error_code ec;
+    bhttp::request_serializer<bhttp::empty_body> sr(head);
+    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      stream.Close();
+      // A kept-alive connection the server had closed: nothing was taken from the body yet.
+      if (reused && attempt == 0) continue;
+      co_return MakeError("write request: %v", describe(ec));
+    }
+
+    auto startWriter = [&] {
+      exch->writerRunning = true;
+      asio::co_spawn(ex, writeAndClose(stream, *req.body, req.contentLength, chunked, probed, req.trailer),
+                     [exch](std::exception_ptr e, error_code wec) {
+                       exch->writerRunning = false;
+                       exch->writerError = e ? error_code(asio::error::fault) : wec;
+                       exch->bodySent = !exch->writerError;
+                       exch->writerDone.cancel();
+                     });
+    };
+    if (hasBody && !expectContinue) startWriter();
+
+    // The response header; with Expect: 100-continue the body waits for the server's word.
+    bool waitingForContinue = expectContinue;
+    for (;;) {
+      exch->parser.emplace();
+      exch->parser->header_limit(kResponseHeaderLimit);
+      exch->parser->body_limit(boost::none);
+      if (req.method == "HEAD") exch->parser->skip(true);
+      std::optional<Deadline> deadline;
+      if (waitingForContinue) deadline.emplace(ex, impl->options.expectContinueTimeout, stream.socket());
+      co_await bhttp::async_read_header(stream, exch->conn->buf, *exch->parser,
+                                        asio::redirect_error(use_awaitable, ec));
+      if (deadline) deadline->Disarm();
+      if (waitingForContinue && deadline->Expired() && ec == asio::error::operation_aborted) {
+        // The server said nothing: send the body anyway and keep waiting for the answer.
+        waitingForContinue = false;
+        startWriter();
+        ec = {};
+        continue;  // the parser keeps what it has read
+      }
+      if (ec) break;
+      const int status = exch->parser->get().result_int();
+      if (status == 100) {
+        if (waitingForContinue) {
+          waitingForContinue = false;
+          startWriter();
+        }
+        continue;
+      }
+      if (status / 100 == 1 && status != 101) continue;  // other interim answers are dropped
+      break;
+    }
+    if (ec) {
+      const bool nothingSent = !exch->writerRunning && !hasBody;
+      exch->conn->stream.Close();
+      co_await exch->awaitWriter();
+      if (reused && attempt == 0 && nothingSent && exch->conn->buf.size() == 0 &&
+          (ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == bhttp::error::end_of_stream)) {
+        continue;
+      }
+      if (exch->writerError && exch->writerError != asio::error::operation_aborted) {
+        co_return MakeError("write request body: %v", describe(exch->writerError));
+      }
+      co_return MakeError("read response: %v", describe(ec == bhttp::error::end_of_stream ? error_code(asio::error::eof) : ec));
+    }
+    if (waitingForContinue) {
+      // A final answer before the body was asked for: the body is never sent, so the
+      // connection cannot carry another request.
+      exch->keepAlive = false;
+      exch->bodySent = true;
+    }
+
+    auto& msg = exch->parser->get();
+    exch->keepAlive = exch->keepAlive && msg.keep_alive();
+    Response resp;
+    resp.status = msg.result_int();
+    resp.reason = std::string(msg.reason());
+    std::size_t headerFields = 0;
+    for (const auto& f : msg) {
+      ++headerFields;
+      resp.header.Add(f.name_string(), f.value());
+    }
+    if (exch->parser->chunked()) {
+      resp.contentLength = -1;
+      resp.transferEncoding = {"chunked"};
+      resp.trailer = std::make_shared<Header>();
+    } else if (auto len = exch->parser->content_length()) {
+      resp.contentLength = static_cast<std::int64_t>(*len);
+    } else if (exch->parser->is_done()) {
+      resp.contentLength = 0;
+    }
+    if (req.method == "HEAD" && exch->parser->content_length()) {
+      resp.contentLength = static_cast<std::int64_t>(*exch->parser->content_length());
+    }
+    if (exch->parser->is_done() && !exch->writerRunning) {
+      co_await exch->release(true);
+    } else {
+      auto body = std::make_unique<ClientBody>(exch);
+      body->SetTrailer(resp.trailer, headerFields);
+      resp.body = std::move(body);
+    }
+    co_return resp;
+  }
+}
+
+}  // namespace tarvel::http

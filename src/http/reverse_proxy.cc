@@ -1,0 +1,142 @@
+#include "http/reverse_proxy.h"
+
+#include <memory>
+
+#include <boost/beast/core/string.hpp>
+
+#include "http/std_log.h"
+
+namespace tarvel::http {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::size_t kCopyBuffer = 64 << 10;
+
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+
+template <class F>
+void forEachToken(std::string_view list, F f) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool asksForTrailers(const Header& h) {
+  bool yes = false;
+  for (auto v : h.Values("Te")) {
+    forEachToken(v, [&](std::string_view t) { yes = yes || boost::beast::iequals(t, "trailers"); });
+  }
+  return yes;
+}
+
+std::string clientIP(std::string_view remoteAddr) {
+  const auto colon = remoteAddr.rfind(':');
+  std::string_view host = remoteAddr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+void applyOutbound(Request& out, const Request& in) {
+  RemoveHopByHopHeaders(out.header);
+  if (asksForTrailers(in.header)) out.header.Set("Te", "trailers");
+  if (!in.remoteAddr.empty()) {
+    std::string xff;
+    for (auto v : out.header.Values("X-Forwarded-For")) {
+      xff += v;
+      xff += ", ";
+    }
+    xff += clientIP(in.remoteAddr);
+    out.header.Set("X-Forwarded-For", xff);
+  }
+}
+
+}  // namespace
+
+void RemoveHopByHopHeaders(Header& h) {
+  std::vector<std::string> named;
+  for (auto v : h.Values("Connection")) {
+    forEachToken(v, [&](std::string_view t) { named.emplace_back(t); });
+  }
+  for (const auto& n : named) h.Del(n);
+  for (auto n : kHopByHop) h.Del(n);
+}
+
+ReverseProxy::ReverseProxy(std::shared_ptr<Client> client, Rewrite rewrite, Outbound order)
+    : client_(std::move(client)), rewrite_(std::move(rewrite)), order_(order) {}
+
+awaitable<void> ReverseProxy::Serve(ResponseWriter& w, Request& in) {
+  Request out;
+  out.method = in.method;
+  out.url = in.url;
+  out.requestURI = in.requestURI;
+  out.header = in.header;
+  out.host = in.host;
+  out.contentLength = in.contentLength;
+  out.transferEncoding = in.transferEncoding;
+  out.trailer = in.trailer;
+  out.body = std::move(in.body);
+  out.remoteAddr = in.remoteAddr;
+
+  if (order_ == Outbound::kBeforeRewrite) applyOutbound(out, in);
+  if (rewrite_) rewrite_(out, in);
+  if (order_ == Outbound::kAfterRewrite) applyOutbound(out, in);
+
+  auto result = co_await client_->Do(out);
+  if (!result) {
+    if (out.body) co_await out.body->Close();
+    Logf("http: proxy error: %v", result.error());
+    co_await w.WriteHeader(502, 0);
+    co_return;
+  }
+  Response& resp = *result;
+
+  Header& h = w.header();
+  for (const auto& f : resp.header.Fields()) {
+    if (boost::beast::iequals(f.name, "Trailer")) continue;  // announced again below
+    h.Add(f.name, f.value);
+  }
+  RemoveHopByHopHeaders(h);
+  for (auto v : resp.header.Values("Trailer")) h.Add("Trailer", v);
+
+  const bool head = in.method == "HEAD";
+  if (auto ec = co_await w.WriteHeader(resp.status, head && resp.contentLength < 0 ? -1 : resp.contentLength)) {
+    if (resp.body) co_await resp.body->Close();
+    if (out.body) co_await out.body->Close();
+    co_return;
+  }
+  if (resp.body) {
+    auto buf = std::make_unique<char[]>(kCopyBuffer);
+    for (;;) {
+      auto r = co_await resp.body->Read(std::span<char>(buf.get(), kCopyBuffer));
+      if (r.n > 0) {
+        if (auto ec = co_await w.Write(std::span<const char>(buf.get(), r.n))) {
+          co_await resp.body->Close();  // the client went away: so does the upstream exchange
+          break;
+        }
+      }
+      if (IsEnd(r.ec)) {
+        co_await w.Finish(resp.trailer && !resp.trailer->Empty() ? resp.trailer.get() : nullptr);
+        break;
+      }
+      if (r.ec) {
+        Logf("http: proxy error: read upstream body: %v", r.ec.message());
+        w.Abort();
+        break;
+      }
+    }
+  }
+  if (out.body) co_await out.body->Close();
+}
+
+}  // namespace tarvel::http

@@ -1,0 +1,43 @@
+// A single-host reverse proxy: copies the client's request, lets a rewrite hook point it at
+// the upstream, sends it through the client and streams the answer back.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/client.h"
+#include "http/handler.h"
+
+namespace tarvel::http {
+
+// Removes the hop-by-hop headers: Connection and every header it names, Proxy-Connection,
+// Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding, Upgrade.
+void RemoveHopByHopHeaders(Header& h);
+
+class ReverseProxy {
+ public:
+  // Gets the outbound copy (modifiable) and the inbound request it was copied from.
+  using Rewrite = std::function<void(Request& out, const Request& in)>;
+
+  enum class Outbound {
+    kAfterRewrite,   // hop-by-hop removal and X-Forwarded-For after the hook
+    kBeforeRewrite,  // before it, so that what the hook signs is what is sent
+  };
+
+  ReverseProxy(std::shared_ptr<Client> client, Rewrite rewrite,
+               Outbound order = Outbound::kAfterRewrite);
+
+  // Which client sends; set before serving begins.
+  void SetClient(std::shared_ptr<Client> client) { client_ = std::move(client); }
+
+  boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& in);
+
+ private:
+  std::shared_ptr<Client> client_;
+  Rewrite rewrite_;
+  Outbound order_;
+};
+
+}  // namespace tarvel::http

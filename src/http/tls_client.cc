@@ -1,0 +1,346 @@
+#include "http/tls_client.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "http/tls_client_asio.h"
+
+namespace tarvel::http {
+namespace {
+
+// The system's text for an errno value, in lower case as the rest of a message is.
+std::string errnoText(int e) {
+  std::string s = std::generic_category().message(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return MakeError("open %s: %s", path, errnoText(errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return MakeError("read %s: %s", path, errnoText(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The oldest queued OpenSSL error, which names the cause, then the queue emptied.
+std::string opensslErrorText() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  const char* lib = ERR_lib_error_string(e);
+  const char* reason = ERR_reason_error_string(e);
+  if (reason == nullptr) return Format("error %x", static_cast<std::uint64_t>(e));
+  return lib != nullptr ? Format("%s: %s", lib, reason) : reason;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Standard base64 with padding; line breaks, spaces and tabs between characters are ignored.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int n = 0;
+  int pad = 0;
+  for (char c : in) {
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+') {
+      v = 62;
+    } else if (c == '/') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    if (pad != 0) return std::nullopt;  // data after padding
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    if (++n == 4) {
+      out += static_cast<char>(acc >> 16);
+      out += static_cast<char>(acc >> 8);
+      out += static_cast<char>(acc);
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n == 0 && pad == 0) return out;
+  if (n == 2 && pad == 2) {
+    out += static_cast<char>(acc >> 4);
+    return out;
+  }
+  if (n == 3 && pad == 1) {
+    out += static_cast<char>(acc >> 10);
+    out += static_cast<char>(acc >> 2);
+    return out;
+  }
+  return std::nullopt;
+}
+
+struct PEMBlock {
+  std::string type;
+  std::string bytes;
+};
+
+// One line without its line feed, carriage return and trailing blanks, and the text after it.
+std::pair<std::string_view, std::string_view> getLine(std::string_view data) {
+  std::size_t i = data.find('\n');
+  std::size_t next;
+  if (i == std::string_view::npos) {
+    i = next = data.size();
+  } else {
+    next = i + 1;
+    if (i > 0 && data[i - 1] == '\r') --i;
+  }
+  std::string_view line = data.substr(0, i);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return {line, data.substr(next)};
+}
+
+// The first well-formed PEM block of data, with `rest` set to the text after its END line; none
+// when there is no further block. Malformed blocks are passed over: each attempt moves past one
+// BEGIN line, so this always ends.
+std::optional<PEMBlock> decodePEM(std::string_view data, std::string_view& rest) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  constexpr std::string_view kDashes = "-----";
+  std::string_view p = data;
+  for (;;) {
+    if (p.starts_with(kBegin)) {
+      p.remove_prefix(kBegin.size());
+    } else if (const std::size_t at = p.find("\n-----BEGIN "); at != std::string_view::npos) {
+      p.remove_prefix(at + 1 + kBegin.size());
+    } else {
+      return std::nullopt;
+    }
+
+    auto [type, body] = getLine(p);
+    p = body;
+    if (!type.ends_with(kDashes)) continue;
+    type.remove_suffix(kDashes.size());
+
+    // Optional "Name: value" header lines before the base64 text.
+    bool headers = false;
+    while (!p.empty()) {
+      auto [line, next] = getLine(p);
+      if (line.find(':') == std::string_view::npos) break;
+      headers = true;
+      p = next;
+    }
+    if (p.empty()) return std::nullopt;
+
+    std::size_t endIndex;
+    std::size_t trailerIndex;
+    if (!headers && p.starts_with(kEnd)) {
+      endIndex = 0;
+      trailerIndex = kEnd.size();
+    } else {
+      endIndex = p.find("\n-----END ");
+      if (endIndex == std::string_view::npos) continue;
+      trailerIndex = endIndex + 1 + kEnd.size();
+    }
+    // "-----END " must be followed by the same type, five dashes and the end of the line.
+    std::string_view trailer = p.substr(trailerIndex);
+    if (!trailer.starts_with(type) || !trailer.substr(type.size()).starts_with(kDashes)) continue;
+    const std::string_view afterEnd = trailer.substr(type.size() + kDashes.size());
+    auto [endRest, following] = getLine(afterEnd);
+    if (!endRest.empty()) continue;
+
+    std::optional<std::string> bytes = decodeBase64(p.substr(0, endIndex));
+    if (!bytes) continue;
+    rest = following;
+    return PEMBlock{std::string(type), std::move(*bytes)};
+  }
+}
+
+Result<std::shared_ptr<x509_st>> parseCertificate(const std::string& der) {
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* const end = p + der.size();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert == nullptr) return Error::FromText(opensslErrorText());
+  std::shared_ptr<x509_st> owned(cert, X509_free);
+  if (p != end) return MakeError("trailing data after the certificate");
+  return owned;
+}
+
+// Adds the content's certificates; strictly, the first bad one is an error naming its block.
+Result<void> appendCerts(CertPool& pool, std::string_view content, const std::string& path,
+                         bool strict) {
+  std::string_view rest = trimSpace(content);
+  for (int n = 0;; ++n) {
+    std::optional<PEMBlock> block = decodePEM(rest, rest);
+    if (!block) return {};
+    if (block->type != "CERTIFICATE") continue;
+    auto cert = parseCertificate(block->bytes);
+    if (!cert) {
+      if (!strict) continue;
+      return MakeError("failed to parse certificate #%d from %s: %v", n, path, cert.error());
+    }
+    pool.AddCert(std::move(*cert));
+  }
+}
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<CertPool> SystemCertPool() {
+  const std::string file = envOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  const std::string dirs = envOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  CertPool pool;
+  auto content = readWholeFile(file);
+  // The system's bundle is not ours to reject: a certificate that does not parse is left out.
+  if (content) (void)appendCerts(pool, *content, file, false);
+  for (std::size_t i = 0; i <= dirs.size();) {
+    std::size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    std::string dir = dirs.substr(i, j - i);
+    if (!dir.empty() && isDirectory(dir)) pool.AddDirectory(std::move(dir));
+    i = j + 1;
+  }
+  if (pool.Size() == 0 && pool.Directories().empty()) {
+    const std::string why =
+        content ? Format("no certificate in %s", file) : content.error().message();
+    return MakeError("load system root certificates: %s, and no directory %s", why, dirs);
+  }
+  return pool;
+}
+
+Result<void> AppendCertsFromPEMFile(CertPool& pool, const std::string& path) {
+  auto content = readWholeFile(path);
+  if (!content) return content.error();
+  return appendCerts(pool, *content, path, true);
+}
+
+Result<boost::asio::ssl::context> NewTLSClientContext(const TLSClientConfig& config) {
+  boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+  SSL_CTX* native = ctx.native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+    return MakeError("TLS client: %s", opensslErrorText());
+  }
+  if (config.insecureSkipVerify) {
+    ctx.set_verify_mode(boost::asio::ssl::verify_none);
+    return ctx;
+  }
+
+  CertPool system;
+  const CertPool* pool = config.roots ? &*config.roots : nullptr;
+  if (pool == nullptr) {
+    auto s = SystemCertPool();
+    if (!s) return s.error();
+    system = std::move(*s);
+    pool = &system;
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return MakeError("TLS client: %s", opensslErrorText());
+  // The context owns the store from here on, even when filling it fails.
+  SSL_CTX_set_cert_store(native, store);
+  for (const auto& cert : pool->Certs()) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
+      return MakeError("TLS client: add root certificate: %s", opensslErrorText());
+    }
+  }
+  for (const std::string& dir : pool->Directories()) {
+    if (X509_STORE_load_path(store, dir.c_str()) != 1) {
+      return MakeError("TLS client: certificate directory %s: %s", dir, opensslErrorText());
+    }
+  }
+  // Every certificate of the pool is trusted as it is, as for a CA file holding an
+  // intermediate; and wildcards only as whole labels.
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(native);
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  ctx.set_verify_mode(boost::asio::ssl::verify_peer);
+  return ctx;
+}
+
+Result<void> PrepareTLSStream(TLSStream& stream, std::string_view host, bool insecureSkipVerify) {
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  // A fully qualified name's final dot is no part of the name the certificate holds.
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  if (name.empty()) return MakeError("TLS client: no server name");
+
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(name, ec);
+  const bool isIP = !ec;
+
+  SSL* ssl = stream.native_handle();
+  if (!isIP && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return MakeError("TLS client: server name %q: %s", name, opensslErrorText());
+  }
+  if (insecureSkipVerify) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    return {};
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  const int ok = isIP ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                      : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  if (ok != 1) return MakeError("TLS client: server name %q: %s", name, opensslErrorText());
+  return {};
+}
+
+std::string TLSVerifyError(TLSStream& stream) {
+  SSL* ssl = stream.native_handle();
+  // Without verification OpenSSL still records the chain's faults, but nothing failed.
+  if (SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE) return {};
+  const long result = SSL_get_verify_result(ssl);
+  if (result == X509_V_OK) return {};
+  return X509_verify_cert_error_string(result);
+}
+
+}  // namespace tarvel::http
