@@ -153,6 +153,7 @@ struct Exchange {
   bool keepAlive = true;
   bool writerRunning = false;
   bool bodySent = false;  // the whole request body went out
+  bool responseArrived = false;
   error_code writerError;
   asio::steady_timer writerDone;
 
@@ -169,7 +170,8 @@ struct Exchange {
     if (!conn) co_return;
     if (writerRunning) conn->stream.Close();  // the response ended before the upload
     co_await awaitWriter();
-    if (responseComplete && keepAlive && bodySent && !writerError && conn->stream.socket().is_open()) {
+    if (responseComplete && keepAlive && bodySent && !writerError &&
+        conn->stream.socket().is_open()) {
       client->putIdle(std::move(conn));
     } else {
       conn->stream.Close();
@@ -264,7 +266,8 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
       co_await asio::async_write(s, bhttp::make_chunk(asio::buffer(data, n)),
                                  asio::redirect_error(use_awaitable, wec));
     } else {
-      co_await asio::async_write(s, asio::buffer(data, n), asio::redirect_error(use_awaitable, wec));
+      co_await asio::async_write(s, asio::buffer(data, n),
+                                 asio::redirect_error(use_awaitable, wec));
     }
     sent += static_cast<std::int64_t>(n);
     co_return wec;
@@ -277,7 +280,8 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
     if (!chunked) {
       const std::int64_t left = contentLength - sent;
       if (left <= 0) break;
-      if (static_cast<std::int64_t>(dst.size()) > left) dst = dst.first(static_cast<std::size_t>(left));
+      if (static_cast<std::int64_t>(dst.size()) > left)
+        dst = dst.first(static_cast<std::size_t>(left));
     }
     auto r = co_await body.Read(dst);
     if (r.n > 0) {
@@ -296,17 +300,17 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
         if (!f.value.empty()) fields.insert(f.name, f.value);
       }
     }
-    co_await asio::async_write(s, bhttp::make_chunk_last(fields), asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(s, bhttp::make_chunk_last(fields),
+                               asio::redirect_error(use_awaitable, ec));
   }
   co_return ec;
 }
 
 // The body is closed as soon as it is sent or has failed, so that what it holds goes back.
-awaitable<error_code> writeAndClose(Stream& s, Body& body, std::int64_t contentLength,
-                                    bool chunked, std::string probed,
-                                    std::shared_ptr<Header> trailer) {
-  const error_code ec = co_await writeBody(s, body, contentLength, chunked, std::move(probed),
-                                           std::move(trailer));
+awaitable<error_code> writeAndClose(Stream& s, Body& body, std::int64_t contentLength, bool chunked,
+                                    std::string probed, std::shared_ptr<Header> trailer) {
+  const error_code ec =
+      co_await writeBody(s, body, contentLength, chunked, std::move(probed), std::move(trailer));
   co_await body.Close();
   co_return ec;
 }
@@ -352,10 +356,13 @@ awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const boost::urls::u
     // A tunnel through the proxy, then TLS end to end.
     const std::string authority = hostPort(hostForSocket, port);
     std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-    co_await asio::async_write(conn->stream, asio::buffer(connect), asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(conn->stream, asio::buffer(connect),
+                               asio::redirect_error(use_awaitable, ec));
     bhttp::response_parser<bhttp::empty_body> p;
     p.skip(true);
-    if (!ec) co_await bhttp::async_read_header(conn->stream, conn->buf, p, asio::redirect_error(use_awaitable, ec));
+    if (!ec)
+      co_await bhttp::async_read_header(conn->stream, conn->buf, p,
+                                        asio::redirect_error(use_awaitable, ec));
     if (ec) co_return MakeError("proxyconnect tcp: %v", describe(ec));
     if (p.get().result_int() != 200) {
       co_return MakeError("proxyconnect tcp: proxy answered %d %s", p.get().result_int(),
@@ -404,7 +411,8 @@ awaitable<Result<Response>> Client::Do(Request& req) {
   if (url.scheme() != "http" && url.scheme() != "https") {
     co_return MakeError("unsupported protocol scheme %q", std::string(url.scheme()));
   }
-  const std::uint16_t port = url.has_port() ? url.port_number() : (url.scheme() == "https" ? 443 : 80);
+  const std::uint16_t port =
+      url.has_port() ? url.port_number() : (url.scheme() == "https" ? 443 : 80);
   const std::string key = std::string(url.scheme()) + "://" + hostPort(url.host_address(), port);
   bool viaHTTPProxy = false;
   if (url.scheme() == "http") {
@@ -419,7 +427,8 @@ awaitable<Result<Response>> Client::Do(Request& req) {
   std::string target = viaHTTPProxy ? std::string(url.buffer()) : std::string(url.encoded_target());
   if (target.empty()) target = "/";
   head.target(target);
-  head.set(bhttp::field::host, req.host.empty() ? std::string(url.encoded_host_and_port()) : req.host);
+  head.set(bhttp::field::host,
+           req.host.empty() ? std::string(url.encoded_host_and_port()) : req.host);
   bool closeAfter = false;
   for (const auto& f : req.header.Fields()) {
     if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding") ||
@@ -449,7 +458,8 @@ awaitable<Result<Response>> Client::Do(Request& req) {
     if (req.trailer) {
       std::string names;
       for (const auto& f : req.trailer->Fields()) names += (names.empty() ? "" : ",") + f.name;
-      if (!names.empty() && !head.count(bhttp::field::trailer)) head.set(bhttp::field::trailer, names);
+      if (!names.empty() && !head.count(bhttp::field::trailer))
+        head.set(bhttp::field::trailer, names);
     }
   } else if (hasBody) {
     head.content_length(static_cast<std::uint64_t>(req.contentLength));
@@ -484,13 +494,19 @@ awaitable<Result<Response>> Client::Do(Request& req) {
 
     auto startWriter = [&] {
       exch->writerRunning = true;
-      asio::co_spawn(ex, writeAndClose(stream, *req.body, req.contentLength, chunked, probed, req.trailer),
-                     [exch](std::exception_ptr e, error_code wec) {
-                       exch->writerRunning = false;
-                       exch->writerError = e ? error_code(asio::error::fault) : wec;
-                       exch->bodySent = !exch->writerError;
-                       exch->writerDone.cancel();
-                     });
+      asio::co_spawn(
+          ex, writeAndClose(stream, *req.body, req.contentLength, chunked, probed, req.trailer),
+          [exch](std::exception_ptr e, error_code wec) {
+            exch->writerRunning = false;
+            exch->writerError = e ? error_code(asio::error::fault) : wec;
+            exch->bodySent = !exch->writerError;
+            // A body that broke off leaves the upstream waiting for the rest:
+            // end the exchange, unless its answer is already on the way.
+            if (exch->writerError && !exch->responseArrived && exch->conn) {
+              exch->conn->stream.Close();
+            }
+            exch->writerDone.cancel();
+          });
     };
     if (hasBody && !expectContinue) startWriter();
 
@@ -502,7 +518,8 @@ awaitable<Result<Response>> Client::Do(Request& req) {
       exch->parser->body_limit(boost::none);
       if (req.method == "HEAD") exch->parser->skip(true);
       std::optional<Deadline> deadline;
-      if (waitingForContinue) deadline.emplace(ex, impl->options.expectContinueTimeout, stream.socket());
+      if (waitingForContinue)
+        deadline.emplace(ex, impl->options.expectContinueTimeout, stream.socket());
       co_await bhttp::async_read_header(stream, exch->conn->buf, *exch->parser,
                                         asio::redirect_error(use_awaitable, ec));
       if (deadline) deadline->Disarm();
@@ -537,7 +554,9 @@ awaitable<Result<Response>> Client::Do(Request& req) {
       if (exch->writerError && exch->writerError != asio::error::operation_aborted) {
         co_return MakeError("write request body: %v", describe(exch->writerError));
       }
-      co_return MakeError("read response: %v", describe(ec == bhttp::error::end_of_stream ? error_code(asio::error::eof) : ec));
+      co_return MakeError(
+          "read response: %v",
+          describe(ec == bhttp::error::end_of_stream ? error_code(asio::error::eof) : ec));
     }
     if (waitingForContinue) {
       // A final answer before the body was asked for: the body is never sent, so the
@@ -546,6 +565,7 @@ awaitable<Result<Response>> Client::Do(Request& req) {
       exch->bodySent = true;
     }
 
+    exch->responseArrived = true;
     auto& msg = exch->parser->get();
     exch->keepAlive = exch->keepAlive && msg.keep_alive();
     Response resp;

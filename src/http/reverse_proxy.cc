@@ -13,9 +13,15 @@ using boost::asio::awaitable;
 
 constexpr std::size_t kCopyBuffer = 64 << 10;
 
-constexpr std::string_view kHopByHop[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+constexpr std::string_view kHopByHop[] = {"Connection",
+                                          "Proxy-Connection",
+                                          "Keep-Alive",
+                                          "Proxy-Authenticate",
+                                          "Proxy-Authorization",
+                                          "Te",
+                                          "Trailer",
+                                          "Transfer-Encoding",
+                                          "Upgrade"};
 
 template <class F>
 void forEachToken(std::string_view list, F f) {
@@ -110,7 +116,8 @@ awaitable<void> ReverseProxy::Serve(ResponseWriter& w, Request& in) {
   for (auto v : resp.header.Values("Trailer")) h.Add("Trailer", v);
 
   const bool head = in.method == "HEAD";
-  if (auto ec = co_await w.WriteHeader(resp.status, head && resp.contentLength < 0 ? -1 : resp.contentLength)) {
+  if (auto ec = co_await w.WriteHeader(resp.status,
+                                       head && resp.contentLength < 0 ? -1 : resp.contentLength)) {
     if (resp.body) co_await resp.body->Close();
     if (out.body) co_await out.body->Close();
     co_return;
