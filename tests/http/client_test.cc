@@ -1,0 +1,239 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/url/parse.hpp>
+
+#include "http/server.h"
+#include "loopback.h"
+#include "test_certs.h"
+
+namespace tarvel::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::Runtime;
+using namespace std::chrono_literals;
+
+// A listener on loopback whose connections are served one after another by a blocking
+// function of the test; stops with the object.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(tcp::socket&)> script)
+      : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}), script_(std::move(script)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        ++connections;
+        timeval tv{5, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        script_(s);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket wake(ioc_);
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  std::atomic<int> connections{0};
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::function<void(tcp::socket&)> script_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string readHead(tcp::socket& s) {
+  asio::streambuf buf;
+  boost::system::error_code ec;
+  asio::read_until(s, buf, "\r\n\r\n", ec);
+  return std::string(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+}
+
+struct Got {
+  std::string error;
+  int status = 0;
+  std::string body;
+};
+
+// One request through the client, its body read to the end.
+asio::awaitable<Got> fetch(Client& client, std::string url, std::string method = "GET",
+                           std::unique_ptr<Body> body = nullptr, std::int64_t length = 0,
+                           Header header = {}) {
+  Request req;
+  req.method = method;
+  req.url = *boost::urls::parse_absolute_uri(url);
+  req.header = std::move(header);
+  req.body = std::move(body);
+  req.contentLength = length;
+  auto resp = co_await client.Do(req);
+  if (!resp) co_return Got{resp.error().message(), 0, {}};
+  Got got{"", resp->status, {}};
+  if (resp->body) got.body = (co_await ReadAll(*resp->body)).first;
+  co_return got;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Client> client(ClientOptions o = {}) {
+    auto c = Client::New(rt_.ioc(), std::move(o));
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+  }
+  Runtime rt_;
+};
+
+TEST_F(ClientTest, ConnectionsClosedOrIdleTooLongAreNotReused) {
+  ScriptedServer upstream([](tcp::socket& s) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string head = readHead(s);
+      if (head.empty()) return;
+      const bool closeSoon = head.find("GET /then-close") != std::string::npos;
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+      if (closeSoon) return;  // closes without saying so in the answer
+    }
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
+  ClientOptions options;
+  options.idleTimeout = 300ms;
+  auto c = client(options);
+
+  EXPECT_EQ(rt_.run(fetch(*c, base + "/then-close")).body, "ok");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rt_.run(fetch(*c, base + "/a")).body, "ok");  // found closed: dials anew
+  EXPECT_EQ(rt_.run(fetch(*c, base + "/b")).body, "ok");  // reuses
+  EXPECT_EQ(upstream.connections.load(), 2);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(rt_.run(fetch(*c, base + "/c")).body, "ok");  // idle too long: dials anew
+  EXPECT_EQ(upstream.connections.load(), 3);
+}
+
+TEST_F(ClientTest, DeclaredLengthZeroWithBodyGoesChunked) {
+  std::string seen;
+  ScriptedServer upstream([&](tcp::socket& s) {
+    seen = readHead(s);
+    asio::streambuf rest;
+    boost::system::error_code ec;
+    asio::read_until(s, rest, "0\r\n\r\n", ec);
+    seen += std::string(asio::buffers_begin(rest.data()), asio::buffers_end(rest.data()));
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")));
+  });
+  auto c = client();
+  auto got = rt_.run(fetch(*c, "http://127.0.0.1:" + std::to_string(upstream.port()) + "/o", "PUT",
+                           std::make_unique<StringBody>("hello"), 0));
+  EXPECT_EQ(got.status, 204) << got.error;
+  EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\n\r\n1\r\nh\r\n4\r\nello\r\n0\r\n\r\n"), std::string::npos) << seen;
+}
+
+TEST_F(ClientTest, SilentUpstreamGetsTheBodyAfterTheExpectWait) {
+  ScriptedServer upstream([](tcp::socket& s) {
+    const std::string head = readHead(s);  // never says 100 Continue
+    asio::streambuf body;
+    boost::system::error_code ec;
+    asio::read(s, body, asio::transfer_exactly(4), ec);
+    const std::string got(asio::buffers_begin(body.data()), asio::buffers_end(body.data()));
+    asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + got));
+  });
+  ClientOptions options;
+  options.expectContinueTimeout = 200ms;
+  auto c = client(options);
+  Header h;
+  h.Set("Expect", "100-continue");
+  auto got = rt_.run(fetch(*c, "http://127.0.0.1:" + std::to_string(upstream.port()) + "/o", "PUT",
+                           std::make_unique<StringBody>("data"), 4, h));
+  EXPECT_EQ(got.body, "data") << got.error;
+}
+
+TEST_F(ClientTest, TLSHandshakeIsTimeLimited) {
+  ScriptedServer silent([](tcp::socket& s) { readHead(s); });  // TCP only, never TLS
+  ClientOptions options;
+  options.tlsHandshakeTimeout = 200ms;
+  auto c = client(options);
+  auto got = rt_.run(fetch(*c, "https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+  EXPECT_EQ(got.error, "net/http: TLS handshake timeout");
+}
+
+TEST_F(ClientTest, ProxiesFromConfiguration) {
+  // A forward proxy for http: answers absolute-form requests itself.
+  ScriptedServer httpProxy([](tcp::socket& s) {
+    const std::string head = readHead(s);
+    const std::string line = head.substr(0, head.find("\r\n"));
+    asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                std::to_string(line.size()) + "\r\n\r\n" + line));
+  });
+  // A tunnel for https, to a TLS upstream on loopback whatever name was asked for.
+  Runtime upstreamRt;
+  testing::TLSFiles::SetUpTestSuite();
+  Server tlsUpstream(upstreamRt.ioc(), [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    const std::string text = "tls " + r.host + std::string(r.url.encoded_target());
+    co_await w.WriteHeader(200, static_cast<std::int64_t>(text.size()));
+    co_await w.Write(text);
+  });
+  ASSERT_TRUE(tlsUpstream.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(tlsUpstream.UseTLS(testing::TLSFiles::path("server.pem"),
+                                 testing::TLSFiles::path("server.key")));
+  asio::co_spawn(upstreamRt.ioc(), tlsUpstream.Serve(), asio::detached);
+  const auto tlsAddress = tlsUpstream.LocalAddress();
+  std::string connectLine;
+  ScriptedServer tunnel([&](tcp::socket& s) {
+    const std::string head = readHead(s);
+    connectLine = head.substr(0, head.find("\r\n"));
+    tcp::socket up(s.get_executor());
+    up.connect(
+        {asio::ip::make_address("127.0.0.1"),
+         static_cast<unsigned short>(std::stoi(tlsAddress.substr(tlsAddress.rfind(':') + 1)))});
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
+    std::thread back([&] {
+      char buf[16384];
+      boost::system::error_code ec;
+      for (std::size_t n; (n = up.read_some(asio::buffer(buf), ec)) > 0 && !ec;) {
+        asio::write(s, asio::buffer(buf, n), ec);
+      }
+      s.shutdown(tcp::socket::shutdown_both, ec);
+    });
+    char buf[16384];
+    boost::system::error_code ec;
+    for (std::size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 && !ec;) {
+      asio::write(up, asio::buffer(buf, n), ec);
+    }
+    up.shutdown(tcp::socket::shutdown_both, ec);
+    back.join();
+  });
+
+  ClientOptions options;
+  options.proxy.httpProxy = "127.0.0.1:" + std::to_string(httpProxy.port());
+  options.proxy.httpsProxy = "http://127.0.0.1:" + std::to_string(tunnel.port());
+  options.tls.insecureSkipVerify = true;  // the certificate names loopback, not the test's name
+  auto c = client(options);
+
+  auto viaProxy = rt_.run(fetch(*c, "http://upstream.test:8080/b/k?x=1"));
+  EXPECT_EQ(viaProxy.body, "GET http://upstream.test:8080/b/k?x=1 HTTP/1.1") << viaProxy.error;
+  auto viaTunnel = rt_.run(fetch(*c, "https://upstream.test:9443/b/k"));
+  EXPECT_EQ(viaTunnel.body, "tls upstream.test:9443/b/k") << viaTunnel.error;
+  EXPECT_EQ(connectLine, "CONNECT upstream.test:9443 HTTP/1.1");
+
+  upstreamRt.run(tlsUpstream.Shutdown(1s));
+  testing::TLSFiles::TearDownTestSuite();
+}
+
+}  // namespace
+}  // namespace tarvel::http
