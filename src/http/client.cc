@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/body_reader.h"
 #include "http/stream.h"
 #include "http/tls_client_asio.h"
 
@@ -119,6 +120,7 @@ struct Client::Impl {
   }
 
   void putIdle(std::unique_ptr<Conn> c) {
+    if (c->buf.size() == 0 && c->buf.capacity() > 4096) c->buf.shrink_to_fit();
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
     auto& q = idle[c->key];
@@ -182,7 +184,10 @@ struct Exchange {
 
 class ClientBody final : public Body {
  public:
-  explicit ClientBody(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+  explicit ClientBody(std::shared_ptr<Exchange> ex)
+      : ex_(std::move(ex)), reader_(ex_->conn->stream, ex_->conn->buf, *ex_->parser) {}
   ~ClientBody() override {
     if (ex_->conn) ex_->conn->stream.Close();
   }
@@ -191,35 +196,16 @@ class ClientBody final : public Body {
     if (dst.empty()) co_return ReadResult{};
     if (done_) co_return ReadResult{0, End()};
     if (failed_) co_return ReadResult{0, failed_};
-    auto& p = *ex_->parser;
-    for (;;) {
-      if (p.is_done()) {
-        done_ = true;
-        collectTrailer();
-        co_await ex_->release(true);
-        co_return ReadResult{0, End()};
-      }
-      p.get().body().data = dst.data();
-      p.get().body().size = dst.size();
-      error_code ec;
-      co_await bhttp::async_read_some(ex_->conn->stream, ex_->conn->buf, p,
-                                      asio::redirect_error(use_awaitable, ec));
-      const std::size_t n = dst.size() - p.get().body().size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
-        failed_ = ec;
-        co_await ex_->release(false);
-        co_return ReadResult{n, ec};
-      }
-      if (p.is_done()) {
-        done_ = true;
-        collectTrailer();
-        co_await ex_->release(true);
-        co_return ReadResult{n, End()};
-      }
-      if (n > 0) co_return ReadResult{n, {}};
+    auto r = co_await reader_.Read(dst);
+    if (IsEnd(r.ec)) {
+      done_ = true;
+      collectTrailer();
+      co_await ex_->release(true);
+    } else if (r.ec) {
+      failed_ = r.ec;
+      co_await ex_->release(false);
     }
+    co_return r;
   }
 
   awaitable<error_code> Close() override {
@@ -237,7 +223,7 @@ class ClientBody final : public Body {
 
  private:
   void collectTrailer() {
-    if (!trailer_) return;
+    if (!trailer_ || !reader_.ThroughParser()) return;
     std::size_t i = 0;
     Header got;
     for (const auto& f : ex_->parser->get()) {
@@ -248,6 +234,7 @@ class ClientBody final : public Body {
   }
 
   std::shared_ptr<Exchange> ex_;
+  BodyReader<Parser> reader_;
   bool done_ = false;
   error_code failed_;
   std::shared_ptr<Header> trailer_;

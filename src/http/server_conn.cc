@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/error.h"
+#include "http/body_reader.h"
 #include "http/std_log.h"
 
 namespace tarvel::http {
@@ -65,15 +66,15 @@ class ServerBody final : public Body {
   ServerBody(Stream& stream, boost::beast::flat_buffer& buf, Parser& parser, bool expectContinue,
              std::size_t headerFields, std::shared_ptr<Header> trailer)
       : stream_(stream),
-        buf_(buf),
         parser_(parser),
+        reader_(stream, buf, parser),
         expectContinue_(expectContinue),
         headerFields_(headerFields),
         trailer_(std::move(trailer)) {}
 
   awaitable<ReadResult> Read(std::span<char> dst) override {
     if (dst.empty()) co_return ReadResult{};
-    if (parser_.is_done()) co_return ReadResult{0, End()};
+    if (reader_.Done()) co_return ReadResult{0, End()};
     if (failed_) co_return ReadResult{0, failed_};
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
@@ -83,32 +84,18 @@ class ServerBody final : public Body {
                                  asio::redirect_error(use_awaitable, ec));
       if (ec) co_return ReadResult{0, failed_ = ec};
     }
-    for (;;) {
-      auto& body = parser_.get().body();
-      body.data = dst.data();
-      body.size = dst.size();
-      error_code ec;
-      co_await bhttp::async_read_some(stream_, buf_, parser_,
-                                      asio::redirect_error(use_awaitable, ec));
-      const std::size_t n = dst.size() - parser_.get().body().size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
-          ec = bhttp::error::partial_message;
-        }
-        failed_ = ec;
-        co_return ReadResult{n, ec};
-      }
-      if (parser_.is_done()) {
-        collectTrailer();
-        co_return ReadResult{n, End()};
-      }
-      if (n > 0) co_return ReadResult{n, {}};
+    auto r = co_await reader_.Read(dst);
+    if (IsEnd(r.ec)) {
+      collectTrailer();
+    } else if (r.ec) {
+      failed_ = r.ec;
     }
+    co_return r;
   }
 
   awaitable<error_code> Close() override { co_return error_code{}; }
 
+  bool Done() const { return reader_.Done(); }
   // The client was asked to wait for "100 Continue" and never got it: it sends no body.
   bool BodyWithheld() const { return expectContinue_ && !continueSent_; }
   bool Failed() const { return static_cast<bool>(failed_); }
@@ -116,7 +103,7 @@ class ServerBody final : public Body {
  private:
   // Trailer fields arrive after the header fields, in the same set.
   void collectTrailer() {
-    if (!trailer_) return;
+    if (!trailer_ || !reader_.ThroughParser()) return;
     Header got;
     std::size_t i = 0;
     for (const auto& f : parser_.get()) {
@@ -127,8 +114,8 @@ class ServerBody final : public Body {
   }
 
   Stream& stream_;
-  boost::beast::flat_buffer& buf_;
   Parser& parser_;
+  BodyReader<Parser> reader_;
   bool expectContinue_;
   bool continueSent_ = false;
   std::size_t headerFields_;
@@ -375,6 +362,8 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
 
   boost::beast::flat_buffer buf;
   for (;;) {
+    // An idle connection keeps no large buffer from an earlier body.
+    if (buf.size() == 0 && buf.capacity() > 4096) buf.shrink_to_fit();
     state->idle = true;
     if (shuttingDown || state->closing) break;
     Parser parser;
@@ -423,7 +412,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     if (w.Aborted()) break;
     if (!w.HeaderWritten()) co_await w.WriteHeader(200, 0);
     co_await w.Finish(nullptr);
-    const bool unread = body != nullptr && !parser.is_done();
+    const bool unread = body != nullptr && !body->Done();
     if (!w.KeepAlive()) {
       if (unread && !body->BodyWithheld()) co_await lingerClose(stream);
       break;
@@ -435,7 +424,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
       std::vector<char> sink(16384);
       std::size_t drained = 0;
       bool ok = true;
-      while (!parser.is_done()) {
+      while (!body->Done()) {
         auto r = co_await body->Read(sink);
         drained += r.n;
         if (IsEnd(r.ec)) break;
