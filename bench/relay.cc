@@ -2,6 +2,7 @@
 // the server, client and reverse proxy cost, without signing.
 // Usage: relay <listen host:port> <upstream http://host:port>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
   }
   boost::asio::co_spawn(ioc, server.Serve(), boost::asio::detached);
   std::vector<std::thread> threads;
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* t = std::getenv("RELAY_THREADS")) n = static_cast<unsigned>(std::atoi(t));
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();

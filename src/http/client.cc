@@ -101,7 +101,9 @@ struct Client::Impl {
   Impl(asio::io_context& ioc, ClientOptions o, asio::ssl::context ctx)
       : ioc(ioc), options(std::move(o)), tls(std::move(ctx)) {}
 
-  std::unique_ptr<Conn> takeIdle(const std::string& key) {
+  // With checkPeer, a connection that the peer closed while idle is passed over; without it,
+  // the caller retries on a fresh connection instead (it has nothing it cannot send again).
+  std::unique_ptr<Conn> takeIdle(const std::string& key, bool checkPeer) {
     std::lock_guard lock(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
@@ -110,7 +112,7 @@ struct Client::Impl {
     while (!q.empty()) {
       std::unique_ptr<Conn> c = std::move(q.back());
       q.pop_back();
-      if (now - c->idleSince < options.idleTimeout && stillUsable(*c)) {
+      if (now - c->idleSince < options.idleTimeout && (!checkPeer || stillUsable(*c))) {
         c->reused = true;
         return c;
       }
@@ -244,7 +246,12 @@ class ClientBody final : public Body {
 // Sends the request body: exactly contentLength bytes, or chunked with the trailer.
 awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLength, bool chunked,
                                 std::string probed, std::shared_ptr<Header> trailer) {
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  // A small body needs no large buffer; none is cleared before use.
+  const std::size_t size =
+      contentLength > 0
+          ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(contentLength))
+          : kCopyBuffer;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   std::int64_t sent = 0;
   error_code ec;
   auto send = [&](const char* data, std::size_t n) -> awaitable<error_code> {
@@ -263,7 +270,7 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
     if ((ec = co_await send(probed.data(), probed.size()))) co_return ec;
   }
   for (;;) {
-    std::span<char> dst(buf.get(), kCopyBuffer);
+    std::span<char> dst(buf.get(), size);
     if (!chunked) {
       const std::int64_t left = contentLength - sent;
       if (left <= 0) break;
@@ -456,7 +463,7 @@ awaitable<Result<Response>> Client::Do(Request& req) {
   const bool expectContinue = hasBody && iequals(req.header.Get("Expect"), "100-continue");
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = impl->takeIdle(key);
+    auto conn = impl->takeIdle(key, /*checkPeer=*/hasBody);
     if (!conn) {
       auto dialed = co_await impl->dial(url);
       if (!dialed) co_return dialed.error();

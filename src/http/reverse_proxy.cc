@@ -123,9 +123,14 @@ awaitable<void> ReverseProxy::Serve(ResponseWriter& w, Request& in) {
     co_return;
   }
   if (resp.body) {
-    auto buf = std::make_unique<char[]>(kCopyBuffer);
+    // A small body needs no large buffer; none is cleared before use.
+    const std::size_t size =
+        resp.contentLength > 0
+            ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(resp.contentLength))
+            : kCopyBuffer;
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
-      auto r = co_await resp.body->Read(std::span<char>(buf.get(), kCopyBuffer));
+      auto r = co_await resp.body->Read(std::span<char>(buf.get(), size));
       if (r.n > 0) {
         if (auto ec = co_await w.Write(std::span<const char>(buf.get(), r.n))) {
           co_await resp.body->Close();  // the client went away: so does the upstream exchange

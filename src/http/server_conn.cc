@@ -1,6 +1,7 @@
 #include "http/server_conn.h"
 
 #include <array>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 
@@ -135,6 +136,8 @@ class BodyRef final : public Body {
   Body& body_;
 };
 
+// Writes the response. The header waits for the first body bytes (or the end), so that a
+// small answer leaves in one write.
 class ServerResponseWriter final : public ResponseWriter {
  public:
   ServerResponseWriter(Stream& stream, unsigned version, bool head, bool keepAlive)
@@ -149,9 +152,14 @@ class ServerResponseWriter final : public ResponseWriter {
   awaitable<error_code> WriteHeader(int status, std::int64_t contentLength) override {
     if (headerWritten_) co_return error_code{};
     headerWritten_ = true;
-    bhttp::response<bhttp::empty_body> res;
-    res.version(version_);
-    res.result(static_cast<unsigned>(status));
+    bodyAllowed_ = !(status / 100 == 1 || status == 204 || status == 304);
+    std::string& h = pending_;
+    h.reserve(256 + header_.Fields().size() * 48);
+    h += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    h += std::to_string(status);
+    h += ' ';
+    h += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    h += "\r\n";
     for (const auto& f : header_.Fields()) {
       if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
       if (iequals(f.name, "Connection")) {
@@ -160,85 +168,91 @@ class ServerResponseWriter final : public ResponseWriter {
         });
         continue;
       }
-      res.insert(f.name, f.value);
+      appendField(h, f.name, f.value);
     }
-    if (!header_.Has("Date")) res.set(bhttp::field::date, httpDate());
-    bodyAllowed_ = !(status / 100 == 1 || status == 204 || status == 304);
+    if (!header_.Has("Date")) appendField(h, "Date", httpDate());
     if (bodyAllowed_) {
       if (contentLength >= 0) {
-        res.content_length(static_cast<std::uint64_t>(contentLength));
+        appendField(h, "Content-Length", std::to_string(contentLength));
         declared_ = contentLength;
       } else if (version_ >= 11) {
-        res.chunked(true);
+        appendField(h, "Transfer-Encoding", "chunked");
         chunked_ = true;
       } else {
         keepAlive_ = false;  // the end of the body is the end of the connection
       }
     }
-    res.keep_alive(keepAlive_);
-    bhttp::response_serializer<bhttp::empty_body> sr(res);
-    error_code ec;
-    co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
-    if (ec) failed_ = true;
-    co_return ec;
+    if (version_ >= 11 && !keepAlive_) appendField(h, "Connection", "close");
+    if (version_ < 11 && keepAlive_) appendField(h, "Connection", "keep-alive");
+    h += "\r\n";
+    co_return error_code{};
   }
 
   awaitable<error_code> Write(std::span<const char> data) override {
-    if (!headerWritten_) {
-      if (auto ec = co_await WriteHeader(200, -1)) co_return ec;
-    }
+    if (!headerWritten_) co_await WriteHeader(200, -1);
     if (failed_) co_return error_code(asio::error::broken_pipe);
-    if (head_ || !bodyAllowed_ || data.empty()) co_return error_code{};
+    if (head_ || !bodyAllowed_) data = {};
+    if (data.empty()) co_return error_code{};
     error_code ec;
     if (chunked_) {
-      co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data.data(), data.size())),
-                                 asio::redirect_error(use_awaitable, ec));
+      char size[24];
+      const int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      std::array<asio::const_buffer, 4> parts{
+          asio::buffer(pending_), asio::buffer(size, static_cast<std::size_t>(len)),
+          asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+      co_await asio::async_write(stream_, parts, asio::redirect_error(use_awaitable, ec));
     } else {
       std::size_t n = data.size();
       if (declared_ >= 0 && written_ + static_cast<std::int64_t>(n) > declared_) {
         n = static_cast<std::size_t>(declared_ - written_);
-        ec = bhttp::error::body_limit;
       }
-      error_code wec;
-      co_await asio::async_write(stream_, asio::buffer(data.data(), n),
-                                 asio::redirect_error(use_awaitable, wec));
-      if (wec) ec = wec;
+      std::array<asio::const_buffer, 2> parts{asio::buffer(pending_), asio::buffer(data.data(), n)};
+      co_await asio::async_write(stream_, parts, asio::redirect_error(use_awaitable, ec));
       written_ += static_cast<std::int64_t>(n);
+      if (!ec && n < data.size()) ec = bhttp::error::body_limit;
     }
+    pending_.clear();
     if (ec) failed_ = true;
     co_return ec;
   }
 
   awaitable<error_code> Finish(const Header* trailer) override {
     if (finished_) co_return error_code{};
-    if (!headerWritten_) {
-      if (auto ec = co_await WriteHeader(200, 0)) co_return ec;
-    }
+    if (!headerWritten_) co_await WriteHeader(200, 0);
     finished_ = true;
     if (failed_) co_return error_code(asio::error::broken_pipe);
-    if (head_ || !bodyAllowed_) co_return error_code{};
-    if (chunked_) {
-      bhttp::fields fields;
+    if (chunked_ && !head_) {
+      pending_ += "0\r\n";
       if (trailer != nullptr) {
-        for (const auto& f : trailer->Fields()) fields.insert(f.name, f.value);
+        for (const auto& f : trailer->Fields()) appendField(pending_, f.name, f.value);
       }
-      error_code ec;
-      co_await asio::async_write(stream_, bhttp::make_chunk_last(fields),
+      pending_ += "\r\n";
+    }
+    error_code ec;
+    if (!pending_.empty()) {
+      co_await asio::async_write(stream_, asio::buffer(pending_),
                                  asio::redirect_error(use_awaitable, ec));
-      if (ec) failed_ = true;
-      co_return ec;
+      pending_.clear();
     }
-    if (declared_ >= 0 && written_ < declared_) {
+    if (!ec && bodyAllowed_ && !head_ && declared_ >= 0 && written_ < declared_) {
       // The client would wait for bytes that never come: end the connection.
-      failed_ = true;
-      co_return error_code(bhttp::error::partial_message);
+      ec = bhttp::error::partial_message;
     }
-    co_return error_code{};
+    if (ec) failed_ = true;
+    co_return ec;
   }
 
  private:
+  static void appendField(std::string& h, std::string_view name, std::string_view value) {
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  }
+
   Stream& stream_;
   Header header_;
+  std::string pending_;  // header (and chunk ends) not yet sent
   unsigned version_;
   bool head_;
   bool keepAlive_;
