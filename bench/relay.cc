@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "http/client.h"
+#include "http/io_pool.h"
 #include "http/reverse_proxy.h"
 #include "http/server.h"
 
@@ -28,8 +29,10 @@ int main(int argc, char** argv) {
   }
   boost::urls::url target(*upstream);
 
-  boost::asio::io_context ioc;
-  auto client = Client::New(ioc, {});
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* t = std::getenv("RELAY_THREADS")) n = static_cast<unsigned>(std::atoi(t));
+  IoPool pool(n);
+  auto client = Client::New(pool.First(), {});
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().message().c_str());
     return 1;
@@ -39,16 +42,11 @@ int main(int argc, char** argv) {
     out.url.set_encoded_authority(target.encoded_authority());
     out.host = std::string(target.encoded_host_and_port());
   });
-  Server server(ioc, [&](ResponseWriter& w, Request& r) { return proxy.Serve(w, r); });
+  Server server(pool, [&](ResponseWriter& w, Request& r) { return proxy.Serve(w, r); });
   if (auto r = server.Listen(argv[1]); !r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
     return 1;
   }
-  boost::asio::co_spawn(ioc, server.Serve(), boost::asio::detached);
-  std::vector<std::thread> threads;
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* t = std::getenv("RELAY_THREADS")) n = static_cast<unsigned>(std::atoi(t));
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& t : threads) t.join();
+  boost::asio::co_spawn(pool.First(), server.Serve(), boost::asio::detached);
+  pool.Run();
 }

@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -331,11 +333,13 @@ awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const boost::urls::u
   const std::string address = hostPort(dialHost, dialPort);
 
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ioc);
+  // The connection lives in the caller's event loop: with a loop per thread, its events never
+  // cross to another thread.
+  tcp::socket socket(ex);
   error_code ec;
   {
     Deadline deadline(ex, options.dialTimeout, socket);
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(ex);
     auto endpoints = co_await resolver.async_resolve(dialHost, std::to_string(dialPort),
                                                      asio::redirect_error(use_awaitable, ec));
     if (ec) co_return MakeError("dial tcp %s: lookup %s: %v", address, dialHost, describe(ec));
@@ -407,7 +411,10 @@ awaitable<Result<Response>> Client::Do(Request& req) {
   }
   const std::uint16_t port =
       url.has_port() ? url.port_number() : (url.scheme() == "https" ? 443 : 80);
-  const std::string key = std::string(url.scheme()) + "://" + hostPort(url.host_address(), port);
+  // Pooled per event loop, see dial.
+  const void* loop = &asio::query(ex, asio::execution::context);
+  const std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(loop)) + " " +
+                          std::string(url.scheme()) + "://" + hostPort(url.host_address(), port);
   bool viaHTTPProxy = false;
   if (url.scheme() == "http") {
     auto p = ProxyFor(impl->options.proxy, "http", url.host_address(), port);

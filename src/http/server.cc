@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/io_pool.h"
 #include "http/server_conn.h"
 #include "http/std_log.h"
 
@@ -29,10 +31,15 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
 struct Server::Impl {
-  Impl(asio::io_context& ioc, Handler h)
-      : ioc(ioc), handler(std::move(h)), strand(asio::make_strand(ioc)), acceptor(strand) {}
+  Impl(asio::io_context& ioc, Handler h, std::function<asio::io_context&()> pick)
+      : ioc(ioc),
+        pickLoop(std::move(pick)),
+        handler(std::move(h)),
+        strand(asio::make_strand(ioc)),
+        acceptor(strand) {}
 
   asio::io_context& ioc;
+  std::function<asio::io_context&()> pickLoop;  // where the next connection runs
   Handler handler;
   asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
   tcp::acceptor acceptor;
@@ -78,7 +85,12 @@ Result<void> fileReadable(const std::string& path) {
 }  // namespace
 
 Server::Server(asio::io_context& ioc, Handler handler)
-    : impl_(std::make_shared<Impl>(ioc, std::move(handler))) {}
+    : impl_(std::make_shared<Impl>(ioc, std::move(handler),
+                                   [&ioc]() -> asio::io_context& { return ioc; })) {}
+
+Server::Server(IoPool& pool, Handler handler)
+    : impl_(std::make_shared<Impl>(pool.First(), std::move(handler),
+                                   [&pool]() -> asio::io_context& { return pool.Next(); })) {}
 
 Server::~Server() = default;
 
@@ -161,7 +173,7 @@ awaitable<error_code> Server::Serve() {
   auto impl = impl_;
   co_await asio::dispatch(impl->strand, use_awaitable);
   for (;;) {
-    auto connStrand = asio::make_strand(impl->ioc);
+    auto connStrand = asio::make_strand(impl->pickLoop());
     error_code ec;
     tcp::socket socket =
         co_await impl->acceptor.async_accept(connStrand, asio::redirect_error(use_awaitable, ec));

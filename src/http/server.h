@@ -18,9 +18,14 @@ class io_context;
 
 namespace tarvel::http {
 
+class IoPool;
+
 class Server {
  public:
+  // Everything on one event loop.
   Server(boost::asio::io_context& ioc, Handler handler);
+  // Accepts on the pool's first loop and gives each connection to the loops in turn.
+  Server(IoPool& pool, Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
