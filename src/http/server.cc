@@ -31,15 +31,18 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
 struct Server::Impl {
-  Impl(asio::io_context& ioc, Handler h, std::function<asio::io_context&()> pick)
+  Impl(asio::io_context& ioc, Handler h, std::function<asio::io_context&()> pick, bool ownThreads)
       : ioc(ioc),
         pickLoop(std::move(pick)),
+        loopPerThread(ownThreads),
         handler(std::move(h)),
         strand(asio::make_strand(ioc)),
         acceptor(strand) {}
 
   asio::io_context& ioc;
   std::function<asio::io_context&()> pickLoop;  // where the next connection runs
+  // Each loop is run by one thread: a connection needs no strand of its own.
+  bool loopPerThread;
   Handler handler;
   asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
   tcp::acceptor acceptor;
@@ -85,12 +88,13 @@ Result<void> fileReadable(const std::string& path) {
 }  // namespace
 
 Server::Server(asio::io_context& ioc, Handler handler)
-    : impl_(std::make_shared<Impl>(ioc, std::move(handler),
-                                   [&ioc]() -> asio::io_context& { return ioc; })) {}
+    : impl_(std::make_shared<Impl>(
+          ioc, std::move(handler), [&ioc]() -> asio::io_context& { return ioc; }, false)) {}
 
 Server::Server(IoPool& pool, Handler handler)
-    : impl_(std::make_shared<Impl>(pool.First(), std::move(handler),
-                                   [&pool]() -> asio::io_context& { return pool.Next(); })) {}
+    : impl_(std::make_shared<Impl>(
+          pool.First(), std::move(handler), [&pool]() -> asio::io_context& { return pool.Next(); },
+          true)) {}
 
 Server::~Server() = default;
 
@@ -173,7 +177,10 @@ awaitable<error_code> Server::Serve() {
   auto impl = impl_;
   co_await asio::dispatch(impl->strand, use_awaitable);
   for (;;) {
-    auto connStrand = asio::make_strand(impl->pickLoop());
+    auto& loop = impl->pickLoop();
+    const asio::any_io_executor connStrand =
+        impl->loopPerThread ? asio::any_io_executor(loop.get_executor())
+                            : asio::any_io_executor(asio::make_strand(loop));
     error_code ec;
     tcp::socket socket =
         co_await impl->acceptor.async_accept(connStrand, asio::redirect_error(use_awaitable, ec));
