@@ -422,24 +422,6 @@ awaitable<Result<Response>> Client::Do(Request& req) {
   }
 
   // What goes on the wire before the body.
-  bhttp::request<bhttp::empty_body> head;
-  head.version(11);
-  head.method_string(req.method);
-  std::string target = viaHTTPProxy ? std::string(url.buffer()) : std::string(url.encoded_target());
-  if (target.empty()) target = "/";
-  head.target(target);
-  head.set(bhttp::field::host,
-           req.host.empty() ? std::string(url.encoded_host_and_port()) : req.host);
-  bool closeAfter = false;
-  for (const auto& f : req.header.Fields()) {
-    if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding") ||
-        iequals(f.name, "Host")) {
-      continue;
-    }
-    if (iequals(f.name, "Connection") && iequals(f.value, "close")) closeAfter = true;
-    head.insert(f.name, f.value);
-  }
-
   // A declared length of 0 with a body may still hold bytes: look before choosing.
   std::string probed;
   bool hasBody = req.body != nullptr && req.contentLength != 0;
@@ -454,19 +436,56 @@ awaitable<Result<Response>> Client::Do(Request& req) {
     }
   }
   const bool chunked = hasBody && (req.contentLength <= 0);
+
+  // What goes on the wire before the body, written out in one piece.
+  std::string head;
+  head.reserve(256 + req.header.Fields().size() * 64);
+  head += req.method;
+  head += ' ';
+  if (viaHTTPProxy) {
+    head += url.buffer();
+  } else if (url.encoded_target().empty()) {
+    head += '/';
+  } else {
+    head += url.encoded_target();
+  }
+  head += " HTTP/1.1\r\n";
+  auto field = [&head](std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  };
+  field("Host", req.host.empty() ? std::string_view(url.encoded_host_and_port()) : req.host);
+  bool closeAfter = false;
+  bool trailerAnnounced = false;
+  for (const auto& f : req.header.Fields()) {
+    if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding") ||
+        iequals(f.name, "Host")) {
+      continue;
+    }
+    // A line break inside a field would let one request smuggle in another.
+    if (f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        f.name.find_first_of(std::string_view(" \t\r\n:\0", 6)) != std::string::npos) {
+      co_return MakeError("net/http: invalid header field %q", f.name);
+    }
+    if (iequals(f.name, "Connection") && iequals(f.value, "close")) closeAfter = true;
+    if (iequals(f.name, "Trailer")) trailerAnnounced = true;
+    field(f.name, f.value);
+  }
   if (chunked) {
-    head.chunked(true);
-    if (req.trailer) {
+    field("Transfer-Encoding", "chunked");
+    if (req.trailer && !trailerAnnounced) {
       std::string names;
       for (const auto& f : req.trailer->Fields()) names += (names.empty() ? "" : ",") + f.name;
-      if (!names.empty() && !head.count(bhttp::field::trailer))
-        head.set(bhttp::field::trailer, names);
+      if (!names.empty()) field("Trailer", names);
     }
   } else if (hasBody) {
-    head.content_length(static_cast<std::uint64_t>(req.contentLength));
+    field("Content-Length", std::to_string(req.contentLength));
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    head.content_length(0);
+    field("Content-Length", "0");
   }
+  head += "\r\n";
   const bool expectContinue = hasBody && iequals(req.header.Get("Expect"), "100-continue");
 
   for (int attempt = 0;; ++attempt) {
@@ -484,8 +503,7 @@ awaitable<Result<Response>> Client::Do(Request& req) {
     Stream& stream = exch->conn->stream;
 
     error_code ec;
-    bhttp::request_serializer<bhttp::empty_body> sr(head);
-    co_await bhttp::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
     if (ec) {
       stream.Close();
       // A kept-alive connection the server had closed: nothing was taken from the body yet.

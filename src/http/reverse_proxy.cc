@@ -53,16 +53,16 @@ std::string clientIP(std::string_view remoteAddr) {
   return std::string(host);
 }
 
-void applyOutbound(Request& out, const Request& in) {
+void applyOutbound(Request& out, bool trailers) {
   RemoveHopByHopHeaders(out.header);
-  if (asksForTrailers(in.header)) out.header.Set("Te", "trailers");
-  if (!in.remoteAddr.empty()) {
+  if (trailers) out.header.Set("Te", "trailers");
+  if (!out.remoteAddr.empty()) {
     std::string xff;
     for (auto v : out.header.Values("X-Forwarded-For")) {
       xff += v;
       xff += ", ";
     }
-    xff += clientIP(in.remoteAddr);
+    xff += clientIP(out.remoteAddr);
     out.header.Set("X-Forwarded-For", xff);
   }
 }
@@ -82,21 +82,24 @@ ReverseProxy::ReverseProxy(std::shared_ptr<Client> client, Rewrite rewrite, Outb
     : client_(std::move(client)), rewrite_(std::move(rewrite)), order_(order) {}
 
 awaitable<void> ReverseProxy::Serve(ResponseWriter& w, Request& in) {
+  // The outbound request takes over the inbound one's parts; the hook still sees the method,
+  // the address and the target as sent.
+  const bool trailers = asksForTrailers(in.header);
   Request out;
   out.method = in.method;
   out.url = in.url;
   out.requestURI = in.requestURI;
-  out.header = in.header;
-  out.host = in.host;
+  out.header = std::move(in.header);
+  out.host = std::move(in.host);
   out.contentLength = in.contentLength;
-  out.transferEncoding = in.transferEncoding;
+  out.transferEncoding = std::move(in.transferEncoding);
   out.trailer = in.trailer;
   out.body = std::move(in.body);
   out.remoteAddr = in.remoteAddr;
 
-  if (order_ == Outbound::kBeforeRewrite) applyOutbound(out, in);
+  if (order_ == Outbound::kBeforeRewrite) applyOutbound(out, trailers);
   if (rewrite_) rewrite_(out, in);
-  if (order_ == Outbound::kAfterRewrite) applyOutbound(out, in);
+  if (order_ == Outbound::kAfterRewrite) applyOutbound(out, trailers);
 
   auto result = co_await client_->Do(out);
   if (!result) {
@@ -108,12 +111,11 @@ awaitable<void> ReverseProxy::Serve(ResponseWriter& w, Request& in) {
   Response& resp = *result;
 
   Header& h = w.header();
-  for (const auto& f : resp.header.Fields()) {
-    if (boost::beast::iequals(f.name, "Trailer")) continue;  // announced again below
-    h.Add(f.name, f.value);
-  }
+  std::vector<std::string> announced;  // Trailer is hop-by-hop, yet the client needs it
+  for (auto v : resp.header.Values("Trailer")) announced.emplace_back(v);
+  h = std::move(resp.header);
   RemoveHopByHopHeaders(h);
-  for (auto v : resp.header.Values("Trailer")) h.Add("Trailer", v);
+  for (const auto& v : announced) h.Add("Trailer", v);
 
   const bool head = in.method == "HEAD";
   if (auto ec = co_await w.WriteHeader(resp.status,

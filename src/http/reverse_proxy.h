@@ -18,7 +18,8 @@ void RemoveHopByHopHeaders(Header& h);
 
 class ReverseProxy {
  public:
-  // Gets the outbound copy (modifiable) and the inbound request it was copied from.
+  // Gets the outbound request (modifiable) and the inbound one, whose header, host and body
+  // have moved to the outbound one.
   using Rewrite = std::function<void(Request& out, const Request& in)>;
 
   enum class Outbound {

@@ -163,6 +163,20 @@ TEST_F(ClientTest, SilentUpstreamGetsTheBodyAfterTheExpectWait) {
   EXPECT_EQ(got.body, "data") << got.error;
 }
 
+TEST_F(ClientTest, RefusesFieldsThatWouldSplitTheRequest) {
+  ScriptedServer upstream([](tcp::socket& s) { readHead(s); });
+  auto c = client();
+  const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/";
+  for (auto [name, value] : {std::pair{"X-A", "v\r\nX-Injected: 1"}, std::pair{"X-B", "v\nGET /"},
+                             std::pair{"X Bad", "v"}}) {
+    Header h;
+    h.Add(name, value);
+    auto got = rt_.run(fetch(*c, url, "GET", nullptr, 0, h));
+    EXPECT_EQ(got.error.rfind("net/http: invalid header field", 0), 0u) << name;
+  }
+  EXPECT_EQ(upstream.connections.load(), 0);
+}
+
 TEST_F(ClientTest, TLSHandshakeIsTimeLimited) {
   ScriptedServer silent([](tcp::socket& s) { readHead(s); });  // TCP only, never TLS
   ClientOptions options;
