@@ -489,7 +489,8 @@ awaitable<Result<Response>> Client::Do(Request& req) {
   const bool expectContinue = hasBody && iequals(req.header.Get("Expect"), "100-continue");
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = impl->takeIdle(key, /*checkPeer=*/hasBody);
+    // A retry never takes another kept connection, which could be just as stale.
+    auto conn = attempt == 0 ? impl->takeIdle(key, /*checkPeer=*/hasBody) : nullptr;
     if (!conn) {
       auto dialed = co_await impl->dial(url);
       if (!dialed) co_return dialed.error();
