@@ -12,11 +12,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "http/body.h"
+#include "http/parser.h"
 #include "http/stream.h"
 
 namespace tarvel::http {
@@ -68,13 +68,12 @@ class BodyReader {
     }
     if (buf_.capacity() < kReadAhead) buf_.reserve(kReadAhead);
     for (;;) {
-      auto& body = parser_.get().body();
-      body.data = dst.data();
-      body.size = dst.size();
+      parser_.sink = dst.data();
+      parser_.sinkSize = dst.size();
       error_code ec;
-      co_await boost::beast::http::async_read_some(
-          stream_, buf_, parser_, asio::redirect_error(asio::use_awaitable, ec));
-      const std::size_t n = dst.size() - parser_.get().body().size;
+      co_await boost::beast::http::async_read_some(stream_, buf_, parser_,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = dst.size() - parser_.sinkSize;
       if (ec == boost::beast::http::error::need_buffer) ec = {};
       if (ec) {
         if (ec == asio::error::eof || ec == boost::beast::http::error::end_of_stream) {

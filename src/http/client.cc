@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/body_reader.h"
+#include "http/parser.h"
 #include "http/stream.h"
 #include "http/tls_client_asio.h"
 
@@ -155,7 +156,7 @@ struct Exchange {
 
   std::shared_ptr<Client::Impl> client;
   std::unique_ptr<Conn> conn;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::optional<ResponseParser> parser;
   bool keepAlive = true;
   bool writerRunning = false;
   bool bodySent = false;  // the whole request body went out
@@ -188,7 +189,7 @@ struct Exchange {
 
 class ClientBody final : public Body {
  public:
-  using Parser = bhttp::response_parser<bhttp::buffer_body>;
+  using Parser = ResponseParser;
 
   explicit ClientBody(std::shared_ptr<Exchange> ex)
       : ex_(std::move(ex)), reader_(ex_->conn->stream, ex_->conn->buf, *ex_->parser) {}
@@ -220,21 +221,11 @@ class ClientBody final : public Body {
     co_return error_code{};
   }
 
-  void SetTrailer(std::shared_ptr<Header> t, std::size_t headerFields) {
-    trailer_ = std::move(t);
-    headerFields_ = headerFields;
-  }
+  void SetTrailer(std::shared_ptr<Header> t) { trailer_ = std::move(t); }
 
  private:
   void collectTrailer() {
-    if (!trailer_ || !reader_.ThroughParser()) return;
-    std::size_t i = 0;
-    Header got;
-    for (const auto& f : ex_->parser->get()) {
-      if (i++ < headerFields_) continue;
-      got.Add(f.name_string(), f.value());
-    }
-    *trailer_ = std::move(got);
+    if (trailer_ && reader_.ThroughParser()) *trailer_ = std::move(ex_->parser->trailer);
   }
 
   std::shared_ptr<Exchange> ex_;
@@ -242,7 +233,6 @@ class ClientBody final : public Body {
   bool done_ = false;
   error_code failed_;
   std::shared_ptr<Header> trailer_;
-  std::size_t headerFields_ = 0;
 };
 
 // Sends the request body: exactly contentLength bytes, or chunked with the trailer.
@@ -551,7 +541,7 @@ awaitable<Result<Response>> Client::Do(Request& req) {
         continue;  // the parser keeps what it has read
       }
       if (ec) break;
-      const int status = exch->parser->get().result_int();
+      const int status = exch->parser->status;
       if (status == 100) {
         if (waitingForContinue) {
           waitingForContinue = false;
@@ -586,16 +576,11 @@ awaitable<Result<Response>> Client::Do(Request& req) {
     }
 
     exch->responseArrived = true;
-    auto& msg = exch->parser->get();
-    exch->keepAlive = exch->keepAlive && msg.keep_alive();
+    exch->keepAlive = exch->keepAlive && exch->parser->keep_alive();
     Response resp;
-    resp.status = msg.result_int();
-    resp.reason = std::string(msg.reason());
-    std::size_t headerFields = 0;
-    for (const auto& f : msg) {
-      ++headerFields;
-      resp.header.Add(f.name_string(), f.value());
-    }
+    resp.status = exch->parser->status;
+    resp.reason = std::move(exch->parser->reason);
+    resp.header = std::move(exch->parser->header);
     if (exch->parser->chunked()) {
       resp.contentLength = -1;
       resp.transferEncoding = {"chunked"};
@@ -612,7 +597,7 @@ awaitable<Result<Response>> Client::Do(Request& req) {
       co_await exch->release(true);
     } else {
       auto body = std::make_unique<ClientBody>(exch);
-      body->SetTrailer(resp.trailer, headerFields);
+      body->SetTrailer(resp.trailer);
       resp.body = std::move(body);
     }
     co_return resp;

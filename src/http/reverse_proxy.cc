@@ -70,10 +70,18 @@ void applyOutbound(Request& out, bool trailers) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
+  // One pass over the fields; most messages name nothing in Connection.
   std::vector<std::string> named;
-  for (auto v : h.Values("Connection")) {
-    forEachToken(v, [&](std::string_view t) { named.emplace_back(t); });
+  bool any = false;
+  for (const auto& f : h.Fields()) {
+    for (auto n : kHopByHop) {
+      if (boost::beast::iequals(f.name, n)) any = true;
+    }
+    if (boost::beast::iequals(f.name, "Connection")) {
+      forEachToken(f.value, [&](std::string_view t) { named.emplace_back(t); });
+    }
   }
+  if (!any) return;
   for (const auto& n : named) h.Del(n);
   for (auto n : kHopByHop) h.Del(n);
 }

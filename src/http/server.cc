@@ -178,9 +178,9 @@ awaitable<error_code> Server::Serve() {
   co_await asio::dispatch(impl->strand, use_awaitable);
   for (;;) {
     auto& loop = impl->pickLoop();
-    const asio::any_io_executor connStrand =
-        impl->loopPerThread ? asio::any_io_executor(loop.get_executor())
-                            : asio::any_io_executor(asio::make_strand(loop));
+    const asio::any_io_executor connStrand = impl->loopPerThread
+                                                 ? asio::any_io_executor(loop.get_executor())
+                                                 : asio::any_io_executor(asio::make_strand(loop));
     error_code ec;
     tcp::socket socket =
         co_await impl->acceptor.async_accept(connStrand, asio::redirect_error(use_awaitable, ec));

@@ -31,7 +31,7 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 // A body the handler left unread is drained up to this much to keep the connection.
 constexpr std::size_t kDrainLimit = 256 << 10;
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = RequestParser;
 
 std::string httpDate() {
   thread_local std::time_t cachedAt = 0;
@@ -65,12 +65,11 @@ void forEachListItem(std::string_view list, F f) {
 class ServerBody final : public Body {
  public:
   ServerBody(Stream& stream, boost::beast::flat_buffer& buf, Parser& parser, bool expectContinue,
-             std::size_t headerFields, std::shared_ptr<Header> trailer)
+             std::shared_ptr<Header> trailer)
       : stream_(stream),
         parser_(parser),
         reader_(stream, buf, parser),
         expectContinue_(expectContinue),
-        headerFields_(headerFields),
         trailer_(std::move(trailer)) {}
 
   awaitable<ReadResult> Read(std::span<char> dst) override {
@@ -102,16 +101,8 @@ class ServerBody final : public Body {
   bool Failed() const { return static_cast<bool>(failed_); }
 
  private:
-  // Trailer fields arrive after the header fields, in the same set.
   void collectTrailer() {
-    if (!trailer_ || !reader_.ThroughParser()) return;
-    Header got;
-    std::size_t i = 0;
-    for (const auto& f : parser_.get()) {
-      if (i++ < headerFields_) continue;
-      got.Add(f.name_string(), f.value());
-    }
-    *trailer_ = std::move(got);
+    if (trailer_ && reader_.ThroughParser()) *trailer_ = std::move(parser_.trailer);
   }
 
   Stream& stream_;
@@ -119,7 +110,6 @@ class ServerBody final : public Body {
   BodyReader<Parser> reader_;
   bool expectContinue_;
   bool continueSent_ = false;
-  std::size_t headerFields_;
   std::shared_ptr<Header> trailer_;  // filled when the body ends
   error_code failed_;
 };
@@ -308,10 +298,9 @@ std::string remoteAddress(Stream& stream) {
 
 // Builds the handler's view of a request whose header has been read.
 Result<Request> makeRequest(Parser& parser, std::string remoteAddr) {
-  const auto& msg = parser.get();
   Request req;
-  req.method = std::string(msg.method_string());
-  req.requestURI = std::string(msg.target());
+  req.method = std::move(parser.method);
+  req.requestURI = std::move(parser.target);
   if (req.requestURI == "*") {
     req.url.set_path("*");
   } else if (!req.requestURI.empty() && req.requestURI[0] == '/') {
@@ -323,13 +312,8 @@ Result<Request> makeRequest(Parser& parser, std::string remoteAddr) {
     if (!u) return MakeError("malformed request target %q", req.requestURI);
     req.url = *u;
   }
-  for (const auto& f : msg) {
-    if (f.name() == bhttp::field::host) {
-      if (req.host.empty()) req.host = std::string(f.value());
-      continue;
-    }
-    req.header.Add(f.name_string(), f.value());
-  }
+  req.header = std::move(parser.header);
+  req.host = std::move(parser.host);
   if (req.host.empty() && req.url.has_authority())
     req.host = std::string(req.url.encoded_host_and_port());
   if (parser.chunked()) {
@@ -397,26 +381,22 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
       break;
     }
 
+    const unsigned version = parser.version;
     auto req = makeRequest(parser, remote);
     if (!req) {
       co_await replyAndClose(stream, bhttp::status::bad_request);
       break;
     }
-    const auto& msg = parser.get();
-    const bool expectContinue =
-        msg.version() >= 11 && iequals(msg[bhttp::field::expect], "100-continue");
-    std::size_t headerFields = 0;
-    for ([[maybe_unused]] const auto& f : msg) ++headerFields;
+    const bool expectContinue = version >= 11 && iequals(req->header.Get("Expect"), "100-continue");
 
     std::unique_ptr<ServerBody> body;
     if (!parser.is_done()) {
-      body = std::make_unique<ServerBody>(stream, buf, parser, expectContinue, headerFields,
-                                          req->trailer);
+      body = std::make_unique<ServerBody>(stream, buf, parser, expectContinue, req->trailer);
       req->body = std::make_unique<BodyRef>(*body);
     }
 
-    ServerResponseWriter w(stream, msg.version(), msg.method() == bhttp::verb::head,
-                           msg.keep_alive() && !shuttingDown);
+    ServerResponseWriter w(stream, version, req->method == "HEAD",
+                           parser.keep_alive() && !shuttingDown);
     try {
       co_await handler(w, *req);
     } catch (const std::exception& e) {
