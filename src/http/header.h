@@ -12,6 +12,20 @@ namespace tarvel::http {
 // a character that cannot be in a header name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Calls f with each item of a comma-separated field value, blanks around it removed.
+template <class F>
+void ForEachListItem(std::string_view list, F f) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 class Header {
  public:
   struct Field {

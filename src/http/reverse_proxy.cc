@@ -23,23 +23,10 @@ constexpr std::string_view kHopByHop[] = {"Connection",
                                           "Transfer-Encoding",
                                           "Upgrade"};
 
-template <class F>
-void forEachToken(std::string_view list, F f) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 bool asksForTrailers(const Header& h) {
   bool yes = false;
   for (auto v : h.Values("Te")) {
-    forEachToken(v, [&](std::string_view t) { yes = yes || boost::beast::iequals(t, "trailers"); });
+    ForEachListItem(v, [&](std::string_view t) { yes = yes || boost::beast::iequals(t, "trailers"); });
   }
   return yes;
 }
@@ -78,7 +65,7 @@ void RemoveHopByHopHeaders(Header& h) {
       if (boost::beast::iequals(f.name, n)) any = true;
     }
     if (boost::beast::iequals(f.name, "Connection")) {
-      forEachToken(f.value, [&](std::string_view t) { named.emplace_back(t); });
+      ForEachListItem(f.value, [&](std::string_view t) { named.emplace_back(t); });
     }
   }
   if (!any) return;

@@ -48,20 +48,6 @@ std::string httpDate() {
 
 bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
-// Comma-separated list values, trimmed.
-template <class F>
-void forEachListItem(std::string_view list, F f) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 class ServerBody final : public Body {
  public:
   ServerBody(Stream& stream, boost::beast::flat_buffer& buf, Parser& parser, bool expectContinue,
@@ -153,7 +139,7 @@ class ServerResponseWriter final : public ResponseWriter {
     for (const auto& f : header_.Fields()) {
       if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
       if (iequals(f.name, "Connection")) {
-        forEachListItem(f.value, [&](std::string_view v) {
+        ForEachListItem(f.value, [&](std::string_view v) {
           if (iequals(v, "close")) keepAlive_ = false;
         });
         continue;
@@ -325,7 +311,7 @@ Result<Request> makeRequest(Parser& parser, std::string remoteAddr) {
   }
   if (req.trailer) {
     for (auto v : req.header.Values("Trailer")) {
-      forEachListItem(v, [&](std::string_view name) { req.trailer->Add(name, ""); });
+      ForEachListItem(v, [&](std::string_view name) { req.trailer->Add(name, ""); });
     }
   }
   req.remoteAddr = std::move(remoteAddr);

@@ -6,9 +6,6 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/url/parse.hpp>
 
 #include "http/server.h"
@@ -61,12 +58,20 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-std::string readHead(tcp::socket& s) {
-  asio::streambuf buf;
-  boost::system::error_code ec;
-  asio::read_until(s, buf, "\r\n\r\n", ec);
-  return std::string(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+// Reads until the marker has arrived, the peer closes or the receive limit passes; gives all
+// that was read. Plain recv, since the receive time limit does not apply to Asio's reads.
+std::string readUntil(tcp::socket& s, std::string_view marker) {
+  std::string got;
+  char buf[16384];
+  while (got.find(marker) == std::string::npos) {
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
 }
+
+std::string readHead(tcp::socket& s) { return readUntil(s, "\r\n\r\n"); }
 
 struct Got {
   std::string error;
@@ -129,11 +134,7 @@ TEST_F(ClientTest, ConnectionsClosedOrIdleTooLongAreNotReused) {
 TEST_F(ClientTest, DeclaredLengthZeroWithBodyGoesChunked) {
   std::string seen;
   ScriptedServer upstream([&](tcp::socket& s) {
-    seen = readHead(s);
-    asio::streambuf rest;
-    boost::system::error_code ec;
-    asio::read_until(s, rest, "0\r\n\r\n", ec);
-    seen += std::string(asio::buffers_begin(rest.data()), asio::buffers_end(rest.data()));
+    seen = readUntil(s, "0\r\n\r\n");
     asio::write(s, asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")));
   });
   auto c = client();
@@ -146,11 +147,9 @@ TEST_F(ClientTest, DeclaredLengthZeroWithBodyGoesChunked) {
 
 TEST_F(ClientTest, SilentUpstreamGetsTheBodyAfterTheExpectWait) {
   ScriptedServer upstream([](tcp::socket& s) {
-    const std::string head = readHead(s);  // never says 100 Continue
-    asio::streambuf body;
-    boost::system::error_code ec;
-    asio::read(s, body, asio::transfer_exactly(4), ec);
-    const std::string got(asio::buffers_begin(body.data()), asio::buffers_end(body.data()));
+    // Never says 100 Continue; the body follows the head once the client stops waiting.
+    const std::string all = readUntil(s, "\r\n\r\ndata");
+    const std::string got = all.substr(all.find("\r\n\r\n") + 4);
     asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + got));
   });
   ClientOptions options;

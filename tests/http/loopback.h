@@ -1,6 +1,9 @@
 // A running io_context and a blocking loopback client for tests of the HTTP layer.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -43,6 +46,11 @@ class Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// The body of a raw response: what follows the blank line.
+inline std::string bodyOf(const std::string& response) {
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
 
 // A plain blocking connection that sends raw bytes and reads what comes back.
 class RawClient {
@@ -116,15 +124,15 @@ class RawClient {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // Plain recv: the receive time limit works there, not with Asio's blocking reads.
   bool readMore() {
     char buf[65536];
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
-    if (ec) {
-      eof_ = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = n == 0 || errno == ECONNRESET;
       return false;
     }
-    pending_.append(buf, n);
+    pending_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
 

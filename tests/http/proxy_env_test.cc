@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -130,19 +132,7 @@ TEST(ProxyFor, BadProxyValueIgnoredWhenDirect) {
   EXPECT_EQ(proxyText(config, "https", "localhost", 443), "");
 }
 
-// Sets or unsets one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tarvel::testing::ScopedEnv;
 
 TEST(ProxyConfig, FromEnvironment) {
   std::vector<std::unique_ptr<ScopedEnv>> env;

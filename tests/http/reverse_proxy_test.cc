@@ -22,13 +22,10 @@ namespace tarvel::http {
 namespace {
 
 namespace asio = boost::asio;
+using testing::bodyOf;
 using testing::RawClient;
 using testing::Runtime;
 using namespace std::chrono_literals;
-
-std::string bodyOf(const std::string& response) {
-  return response.substr(response.find("\r\n\r\n") + 4);
-}
 
 // Standard error sent to a file while the object lives.
 class StderrCapture {

@@ -14,6 +14,7 @@ namespace tarvel::http {
 namespace {
 
 namespace asio = boost::asio;
+using testing::bodyOf;
 using testing::RawClient;
 using testing::Runtime;
 using namespace std::chrono_literals;
@@ -55,10 +56,6 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::future<boost::system::error_code> served_;
 };
-
-std::string bodyOf(const std::string& response) {
-  return response.substr(response.find("\r\n\r\n") + 4);
-}
 
 TEST_F(ServerTest, KeepAliveServesRequestsInTurn) {
   start(echo);

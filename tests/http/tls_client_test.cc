@@ -1,6 +1,8 @@
 #include "http/tls_client.h"
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -118,19 +120,7 @@ TEST_F(CAFile, Unreadable) {
   EXPECT_EQ(pool.Size(), 0u);
 }
 
-// Sets or unsets one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tarvel::testing::ScopedEnv;
 
 TEST_F(TLSFiles, SystemCertPool) {
   {
