@@ -1,0 +1,133 @@
+#include "signer/chunk_framer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+
+#include "base/format.h"
+
+namespace tarvel::signer {
+namespace {
+
+class FramingCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tarvel.signer"; }
+  std::string message(int) const override { return "http: ContentLength with Body length"; }
+};
+
+// Names of the trailer set once each, with the first value, when that is not empty.
+template <class F>
+void forEachTrailerLine(const http::Header& trailer, F f) {
+  const auto& fields = trailer.Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const bool seen = std::any_of(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(i),
+                                  [&](const auto& g) { return g.name == fields[i].name; });
+    if (!seen && !fields[i].value.empty()) f(fields[i].name, fields[i].value);
+  }
+}
+
+}  // namespace
+
+const http::error_code& ContentLengthMismatch() {
+  static const FramingCategory category;
+  static const http::error_code ec(1, category);
+  return ec;
+}
+
+int hexDigits(std::int64_t n) {
+  int d = 1;
+  while (n >= 16) {
+    n >>= 4;
+    ++d;
+  }
+  return d;
+}
+
+std::int64_t trailerLinesLength(const http::Header& trailer) {
+  std::int64_t n = 0;
+  forEachTrailerLine(trailer, [&](std::string_view name, std::string_view value) {
+    n += static_cast<std::int64_t>(name.size() + value.size() + 2);
+  });
+  return n;
+}
+
+void appendTrailerLines(std::string& out, const http::Header& trailer) {
+  forEachTrailerLine(trailer, [&](std::string_view name, std::string_view value) {
+    for (char c : name) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out.append(":").append(value).append("\n");
+  });
+}
+
+ChunkFramer::ChunkFramer(std::unique_ptr<http::Body> base, std::int64_t contentLen,
+                         std::shared_ptr<http::Header> trailer)
+    : baseReadCloser_(std::move(base)),
+      contentLen_(contentLen),
+      chunkBuf_(std::make_unique_for_overwrite<char[]>(kChunkSize)),
+      totalChunks_((contentLen + kChunkSize - 1) / kChunkSize + 1),
+      lastChunkSize_(contentLen % kChunkSize),
+      trailer_(std::move(trailer)) {
+  buf_.reserve(static_cast<std::size_t>(kChunkSize) + 512);
+}
+
+boost::asio::awaitable<http::ReadResult> ChunkFramer::Read(std::span<char> dst) {
+  if (closed_) co_return http::ReadResult{0, boost::asio::error::bad_descriptor};
+  if (!done_ && buf_.size() - pos_ < dst.size()) {
+    if (const http::error_code ec = co_await refill()) co_return http::ReadResult{0, ec};
+  }
+  const std::size_t n = std::min(dst.size(), buf_.size() - pos_);
+  if (n > 0) std::memcpy(dst.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  if (n == 0 && !dst.empty()) co_return http::ReadResult{0, http::End()};
+  co_return http::ReadResult{n, {}};
+}
+
+boost::asio::awaitable<http::error_code> ChunkFramer::refill() {
+  // Unread output moves to the front, so the buffer keeps the capacity it has.
+  buf_.erase(0, pos_);
+  pos_ = 0;
+  chunkBufLen_ = 0;
+  for (;;) {
+    http::ReadResult r{0, baseEnd_};
+    if (!baseEnd_) {
+      r = co_await baseReadCloser_->Read(
+          std::span<char>(chunkBuf_.get() + chunkBufLen_, kChunkSize - chunkBufLen_));
+      if (http::IsEnd(r.ec)) baseEnd_ = r.ec;
+    }
+    if (r.n > 0) {
+      chunkBufLen_ += r.n;
+      bytesRead_ += static_cast<std::int64_t>(r.n);
+      const auto len = static_cast<std::int64_t>(chunkBufLen_);
+      if (len == kChunkSize || (chunkNum_ == totalChunks_ - 1 && len == lastChunkSize_)) {
+        frameChunk(chunkBufLen_, true);
+        chunkBufLen_ = 0;
+        ++chunkNum_;
+        co_return http::error_code{};
+      }
+    }
+    if (r.ec && !http::IsEnd(r.ec)) co_return r.ec;
+    if (http::IsEnd(r.ec)) {
+      done_ = true;
+      if (bytesRead_ != contentLen_) {
+        errorText_ = Format("http: ContentLength=%d with Body length %d", contentLen_, bytesRead_);
+        co_return ContentLengthMismatch();
+      }
+      frameChunk(0, !hasTrailer());
+      if (hasTrailer()) frameTrailer(*trailer_);
+      chunkBufLen_ = 0;
+      ++chunkNum_;
+      co_return http::error_code{};
+    }
+  }
+}
+
+boost::asio::awaitable<http::error_code> ChunkFramer::Close() {
+  closed_ = true;
+  co_return co_await baseReadCloser_->Close();
+}
+
+}  // namespace tarvel::signer

@@ -1,0 +1,39 @@
+// Unsigned aws-chunked framing with a trailer: the body after header signing, when the request
+// has trailers. Chunks of 64 KiB framed with their length, the final zero-length chunk, then the
+// trailer lines; nothing is signed here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "http/message.h"
+#include "signer/chunk_framer.h"
+#include "signer/utils.h"
+
+namespace tarvel::signer {
+
+// Frames the request in place: transfer codings "aws-chunked", X-Amz-Security-Token and
+// X-Amz-Date as header signing set them, the declared length of the framed body, the trailer
+// set moved into the new body. `dataLen` is the plain payload length.
+http::Request& StreamingUnsignedV4(http::Request& req, std::string_view sessionToken,
+                                   std::int64_t dataLen, Clock::time_point reqTime);
+
+void prepareUSStreamingRequest(http::Request& req, std::string_view sessionToken,
+                               std::int64_t dataLen, Clock::time_point reqTime);
+// Declared length of the framed body; 0 when dataLen <= 0.
+std::int64_t getUSStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
+                               const http::Header* trailer);
+std::int64_t getUnsignedChunkLength(std::int64_t chunkDataSize);
+
+class StreamingUSReader final : public ChunkFramer {
+ public:
+  StreamingUSReader(std::unique_ptr<http::Body> base, std::int64_t contentLen,
+                    std::shared_ptr<http::Header> trailer);
+
+ private:
+  void frameChunk(std::size_t n, bool crlf) override;       // writeChunk
+  void frameTrailer(const http::Header& trailer) override;  // addTrailer
+};
+
+}  // namespace tarvel::signer

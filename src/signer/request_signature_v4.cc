@@ -1,0 +1,309 @@
+#include "signer/request_signature_v4.h"
+
+#include <algorithm>
+#include <map>
+
+#include "s3utils/utils.h"
+#include "signer/request_signature_streaming_unsigned_trailer.h"
+
+namespace tarvel::signer {
+
+const HeaderNameSet signingExcludedHeaders = {"Accept-Encoding", "Authorization", "User-Agent"};
+const HeaderNameSet streamingExcludedHeaders = {"Authorization", "User-Agent", "Content-Type"};
+
+namespace {
+
+constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
+constexpr std::size_t kMaxQueryPieces = 10000;
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a space, "%XX" a byte; false on a malformed escape.
+bool queryUnescape(std::string_view s, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      const int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return true;
+}
+
+// Form encoding, with "%20" for a space.
+void appendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += "%20";
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+}
+
+// Length of the white-space character at s[0] (Unicode White_Space, as UTF-8), or 0.
+std::size_t spaceLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80 &&
+      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Lower-case names of the signed headers, sorted, each with its values in order.
+std::map<std::string, std::vector<std::string_view>> signedHeaderValues(
+    const http::Request& req, const HeaderNameSet& excluded) {
+  std::map<std::string, std::vector<std::string_view>> out;
+  for (const auto& f : req.header.Fields()) {
+    if (excluded.contains(http::CanonicalHeaderKey(f.name))) continue;
+    out[toLower(f.name)].push_back(f.value);
+  }
+  out.try_emplace("host");
+  return out;
+}
+
+}  // namespace
+
+http::Request& SignV4Trailer(http::Request& req, std::string_view accessKeyID,
+                             std::string_view secretAccessKey, std::string_view sessionToken,
+                             std::string_view region, std::shared_ptr<http::Header> trailer) {
+  return signV4(req, accessKeyID, secretAccessKey, sessionToken, region, "s3", std::move(trailer),
+                Clock::now());
+}
+
+http::Request& SignV4TrailerExpress(http::Request& req, std::string_view accessKeyID,
+                                    std::string_view secretAccessKey, std::string_view sessionToken,
+                                    std::string_view region,
+                                    std::shared_ptr<http::Header> trailer) {
+  return signV4(req, accessKeyID, secretAccessKey, sessionToken, region, "s3express",
+                std::move(trailer), Clock::now());
+}
+
+http::Request& signV4(http::Request& req, std::string_view accessKeyID,
+                      std::string_view secretAccessKey, std::string_view sessionToken,
+                      std::string_view region, std::string_view serviceType,
+                      std::shared_ptr<http::Header> trailer, Clock::time_point now) {
+  if (accessKeyID.empty() || secretAccessKey.empty()) return req;
+
+  req.header.Set("X-Amz-Date", amzDate(now));
+  if (!sessionToken.empty() && req.header.Get("x-amz-s3session-token").empty()) {
+    req.header.Set("X-Amz-Security-Token", sessionToken);
+  }
+  const bool hasTrailer = trailer && !trailer->Empty();
+  if (hasTrailer) {
+    std::set<std::string> seen;
+    for (const auto& f : trailer->Fields()) {
+      std::string name = toLower(f.name);
+      if (seen.insert(name).second) req.header.Add("X-Amz-Trailer", name);
+    }
+    req.header.Set("Content-Encoding", "aws-chunked");
+    req.header.Set("x-amz-decoded-content-length", std::to_string(req.contentLength));
+  }
+
+  const std::string hashedPayload = getHashedPayload(req);
+  if (serviceType == "sts") req.header.Del("X-Amz-Content-Sha256");
+
+  const std::string canonicalRequest =
+      getCanonicalRequest(req, signingExcludedHeaders, hashedPayload);
+  const std::string stringToSign = getStringToSignV4(now, region, canonicalRequest, serviceType);
+  const Digest signingKey = getSigningKey(secretAccessKey, region, now, serviceType);
+  const std::string credential = GetCredential(accessKeyID, region, now, serviceType);
+  const std::string signedHeaders = getSignedHeaders(req, signingExcludedHeaders);
+  const std::string signature = getSignature(signingKey, stringToSign);
+
+  std::string auth;
+  auth.reserve(256);
+  auth.append(kAlgorithm).append(" Credential=").append(credential);
+  auth.append(", SignedHeaders=").append(signedHeaders);
+  auth.append(", Signature=").append(signature);
+  req.header.Set("Authorization", auth);
+
+  if (hasTrailer) {
+    req.trailer = std::move(trailer);
+    return StreamingUnsignedV4(req, sessionToken, req.contentLength, now);
+  }
+  return req;
+}
+
+std::string getHashedPayload(const http::Request& req) {
+  const std::string_view v = req.header.Get("X-Amz-Content-Sha256");
+  return v.empty() ? std::string("UNSIGNED-PAYLOAD") : std::string(v);
+}
+
+std::string getCanonicalQuery(std::string_view rawQuery) {
+  if (static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1 >
+      kMaxQueryPieces) {
+    return {};
+  }
+  std::map<std::string, std::vector<std::string>> pairs;  // ordered by decoded name
+  std::string name, value;
+  std::size_t start = 0;
+  while (start <= rawQuery.size()) {
+    std::size_t end = rawQuery.find('&', start);
+    if (end == std::string_view::npos) end = rawQuery.size();
+    const std::string_view piece = rawQuery.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = piece.find('=');
+    const std::string_view rawName = piece.substr(0, eq);
+    const std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (!queryUnescape(rawName, name) || !queryUnescape(rawValue, value)) continue;
+    pairs[name].push_back(value);
+  }
+  std::string out;
+  for (const auto& [n, values] : pairs) {
+    for (const auto& v : values) {
+      if (!out.empty()) out += '&';
+      appendQueryEscaped(out, n);
+      out += '=';
+      appendQueryEscaped(out, v);
+    }
+  }
+  return out;
+}
+
+std::string getCanonicalRequest(http::Request& req, const HeaderNameSet& excluded,
+                                std::string_view hashedPayload) {
+  const std::string query = getCanonicalQuery(req.url.encoded_query());
+  if (query.empty()) {
+    req.url.remove_query();
+  } else {
+    req.url.set_encoded_query(query);
+  }
+  std::string out;
+  out.reserve(512);
+  out.append(req.method).append("\n");
+  out.append(s3utils::EncodePath(req.url.path())).append("\n");
+  out.append(query).append("\n");
+  out.append(getCanonicalHeaders(req, excluded)).append("\n");
+  out.append(getSignedHeaders(req, excluded)).append("\n");
+  out.append(hashedPayload);
+  return out;
+}
+
+std::string getCanonicalHeaders(const http::Request& req, const HeaderNameSet& excluded) {
+  std::string out;
+  for (const auto& [name, values] : signedHeaderValues(req, excluded)) {
+    out.append(name).append(":");
+    if (name == "host") {
+      out.append(getHostAddr(req));
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        out.append(signV4TrimAll(values[i]));
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string getSignedHeaders(const http::Request& req, const HeaderNameSet& excluded) {
+  std::string out;
+  for (const auto& entry : signedHeaderValues(req, excluded)) {
+    if (!out.empty()) out += ';';
+    out.append(entry.first);
+  }
+  return out;
+}
+
+bool headerExists(std::string_view key, const std::vector<std::string>& headers) {
+  return std::find(headers.begin(), headers.end(), key) != headers.end();
+}
+
+std::string getHostAddr(const http::Request& req) {
+  const std::string_view header = req.header.Get("host");
+  if (!header.empty() && header != req.host) return std::string(header);
+  if (!req.host.empty()) return req.host;
+  return std::string(req.url.encoded_host_and_port());
+}
+
+std::string signV4TrimAll(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  bool pendingSpace = false;
+  for (std::size_t i = 0; i < value.size();) {
+    if (const std::size_t n = spaceLength(value.substr(i)); n > 0) {
+      pendingSpace = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    out += value[i++];
+  }
+  return out;
+}
+
+std::string getScope(std::string_view region, Clock::time_point t, std::string_view serviceType) {
+  std::string out = shortDate(t);
+  out.append("/").append(region).append("/").append(serviceType).append("/aws4_request");
+  return out;
+}
+
+std::string GetCredential(std::string_view accessKeyID, std::string_view region,
+                          Clock::time_point t, std::string_view serviceType) {
+  std::string out(accessKeyID);
+  out.append("/").append(getScope(region, t, serviceType));
+  return out;
+}
+
+std::string getStringToSignV4(Clock::time_point t, std::string_view region,
+                              std::string_view canonicalRequest, std::string_view serviceType) {
+  std::string out(kAlgorithm);
+  out.append("\n").append(amzDate(t)).append("\n").append(getScope(region, t, serviceType));
+  out.append("\n").append(hexEncode(sum256(canonicalRequest)));
+  return out;
+}
+
+Digest getSigningKey(std::string_view secretAccessKey, std::string_view region, Clock::time_point t,
+                     std::string_view serviceType) {
+  std::string key = "AWS4";
+  key.append(secretAccessKey);
+  const Digest date = sumHMAC(key, shortDate(t));
+  const Digest regionKey = sumHMAC(asText(date), region);
+  const Digest service = sumHMAC(asText(regionKey), serviceType);
+  return sumHMAC(asText(service), "aws4_request");
+}
+
+std::string getSignature(const Digest& signingKey, std::string_view stringToSign) {
+  return hexEncode(sumHMAC(asText(signingKey), stringToSign));
+}
+
+}  // namespace tarvel::signer

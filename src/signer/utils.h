@@ -1,0 +1,56 @@
+// SHA-256, HMAC-SHA-256, hex and the time forms that every signature uses.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarvel::signer {
+
+using Clock = std::chrono::system_clock;
+using Digest = std::array<unsigned char, 32>;
+
+// A SHA-256 state that can be reset and reused without allocating.
+class Sha256 {
+ public:
+  static constexpr std::size_t kSize = 32;
+  static constexpr std::size_t kBlockSize = 64;
+
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Reset();
+  void Write(std::string_view p);
+  // The digest of everything written since the last Reset; the state is kept.
+  Digest Sum() const;
+
+ private:
+  struct Ctx;
+  Ctx* ctx_;
+};
+
+Digest sum256(std::string_view data);
+Digest sumHMAC(std::string_view key, std::string_view data);
+
+inline std::string_view asText(const Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+// Lower-case hex, two digits a byte.
+void appendHex(std::string& out, std::string_view bytes);
+std::string hexEncode(std::string_view bytes);
+inline std::string hexEncode(const Digest& d) { return hexEncode(asText(d)); }
+
+// The SHA-256 of empty input, in hex.
+inline constexpr std::string_view kEmptySHA256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// "20060102T150405Z" (X-Amz-Date) and "20060102" (scope), in UTC.
+std::string amzDate(Clock::time_point t);
+std::string shortDate(Clock::time_point t);
+
+}  // namespace tarvel::signer

@@ -1,0 +1,242 @@
+#include "signer/request_signature_v4.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include "signer/request_signature_streaming_unsigned_trailer.h"
+#include "signer_testing.h"
+
+namespace tarvel::signer {
+namespace {
+
+using testing::ParseAmzDate;
+
+const Clock::time_point kTime = ParseAmzDate("20130524T000000Z");
+
+http::Request newRequest(const std::string& target = "https://s3.example.com:9000/bucket/key") {
+  http::Request req;
+  req.method = "GET";
+  req.url = boost::urls::parse_uri(target).value();
+  return req;
+}
+
+std::string signedHeadersOf(const http::Request& req) {
+  const std::string_view auth = req.header.Get("Authorization");
+  const auto from = auth.find("SignedHeaders=") + 14;
+  return std::string(auth.substr(from, auth.find(',', from) - from));
+}
+
+TEST(SignV4, EmptyCredentialsLeaveTheRequestAlone) {
+  for (const auto& [ak, sk] : {std::pair{"", "secret"}, std::pair{"AKID", ""}}) {
+    http::Request req = newRequest("https://h/b?b=2&a=1");
+    req.header.Set("X-Amz-Content-Sha256", "UNSIGNED-PAYLOAD");
+    signV4(req, ak, sk, "token", "us-east-1", "s3", nullptr, kTime);
+    EXPECT_EQ(req.header.Fields().size(), 1u);
+    EXPECT_EQ(req.url.encoded_query(), "b=2&a=1");
+  }
+}
+
+TEST(SignV4, QueryIsCanonicalInTheSignatureAndTheForwardedUrl) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"uploads", "uploads="},
+      {"b=2&a=1&a=0", "a=1&a=0&b=2"},
+      {"prefix=a+b", "prefix=a%20b"},
+      {"prefix=a%20b", "prefix=a%20b"},
+      {"k=a*b", "k=a%2Ab"},
+      {"k=%2b", "k=%2B"},
+      {"k=a/b~c", "k=a%2Fb~c"},
+      {"a=1;b=2&c=3", "c=3"},
+      {"k=%zz&c=3", "c=3"},
+      {"k=%2&c=3", "c=3"},
+      {"%zz=1&c=3", "c=3"},
+      {"&&a=1&", "a=1"},
+      {"q.options=1&q=2", "q=2&q.options=1"},  // by name, not by "name=value"
+      {"B=1&a=2", "B=1&a=2"},                  // byte order
+  };
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(getCanonicalQuery(raw), want) << raw;
+    // A URL cannot hold a malformed escape; the others go through signing.
+    const std::string target = "https://h/b?" + raw;
+    auto url = boost::urls::parse_uri(target);
+    if (!url) continue;
+    http::Request req = newRequest();
+    req.url = *url;
+    signV4(req, "AKID", "secret", "", "us-east-1", "s3", nullptr, kTime);
+    EXPECT_EQ(req.url.encoded_query(), want) << raw;
+  }
+}
+
+TEST(GetCanonicalQuery, PieceLimit) {
+  std::string raw = "a=1";
+  for (int i = 1; i < 10000; ++i) raw += "&a=1";
+  EXPECT_FALSE(getCanonicalQuery(raw).empty());  // 10000 pieces
+  EXPECT_EQ(getCanonicalQuery(raw + "&a=1"), "");
+}
+
+TEST(SignV4TrimAll, WhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a   b  ", "a b"},
+      {"\t x\r\n  y \v\f", "x y"},
+      {"a\xC2\xA0\xC2\x85"
+       "b",
+       "a b"},                                                     // U+00A0, U+0085
+      {"a\xE3\x80\x80\xE2\x80\x83z", "a z"},                       // U+3000, U+2003
+      {"caf\xC3\xA9 \xE2\x80\x8B!", "caf\xC3\xA9 \xE2\x80\x8B!"},  // U+200B is not a space
+      {"", ""},
+      {"   ", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(signV4TrimAll(in), want) << in;
+}
+
+TEST(GetCanonicalHeaders, ValuesTrimmedAndJoined) {
+  http::Request req = newRequest();
+  req.host = "h";
+  req.header.Add("X-Amz-Meta-A", "  a   b  ");
+  req.header.Add("X-Amz-Meta-L", "x");
+  req.header.Add("x-amz-meta-l", "y");
+  EXPECT_EQ(getCanonicalHeaders(req, signingExcludedHeaders),
+            "host:h\nx-amz-meta-a:a b\nx-amz-meta-l:x,y\n");
+}
+
+TEST(SignV4, SignedHeaderListAndExclusions) {
+  http::Request req = newRequest();
+  for (const char* name :
+       {"Content-Type", "User-Agent", "Accept-Encoding", "X-Amz-Content-Sha256"}) {
+    req.header.Set(name, "v");
+  }
+  http::Request streaming = newRequest();
+  streaming.header = req.header;
+  signV4(req, "AKID", "secret", "", "us-east-1", "s3", nullptr, kTime);
+  EXPECT_EQ(signedHeadersOf(req), "content-type;host;x-amz-content-sha256;x-amz-date");
+  EXPECT_EQ(getSignedHeaders(streaming, streamingExcludedHeaders),
+            "accept-encoding;host;x-amz-content-sha256");
+}
+
+TEST(GetHostAddr, Table) {
+  struct Case {
+    std::string field, header, want;
+  };
+  const Case cases[] = {
+      {"b", "a", "a"},
+      {"b", "b", "b"},
+      {"b", "", "b"},
+      {"", "", "s3.example.com:9000"},  // the URL's, port included
+      {"Mixed.Case:1", "", "Mixed.Case:1"},
+  };
+  for (const auto& c : cases) {
+    http::Request req = newRequest();
+    req.host = c.field;
+    if (!c.header.empty()) req.header.Set("Host", c.header);
+    EXPECT_EQ(getHostAddr(req), c.want);
+    EXPECT_NE(getCanonicalHeaders(req, signingExcludedHeaders).find("host:" + c.want + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST(SignV4, UnsignedPayloadWhenNoHashIsGiven) {
+  http::Request req = newRequest();
+  EXPECT_EQ(getHashedPayload(req), "UNSIGNED-PAYLOAD");
+  const std::string creq = getCanonicalRequest(req, signingExcludedHeaders, getHashedPayload(req));
+  EXPECT_TRUE(creq.ends_with("\nUNSIGNED-PAYLOAD"));
+  signV4(req, "AKID", "secret", "", "us-east-1", "s3", nullptr, kTime);
+  EXPECT_FALSE(req.header.Has("X-Amz-Content-Sha256"));
+}
+
+TEST(SignV4, SessionToken) {
+  struct Case {
+    std::string token, s3session, clientToken, want;  // want: X-Amz-Security-Token, "" none
+  };
+  const Case cases[] = {
+      {"tok", "", "", "tok"},
+      {"tok", "", "old", "tok"},
+      {"tok", "express", "", ""},  // an S3 Express session needs no security token
+      {"", "", "client", "client"},
+  };
+  for (const auto& c : cases) {
+    http::Request req = newRequest();
+    if (!c.s3session.empty()) req.header.Set("x-amz-s3session-token", c.s3session);
+    if (!c.clientToken.empty()) req.header.Set("X-Amz-Security-Token", c.clientToken);
+    signV4(req, "AKID", "secret", c.token, "us-east-1", "s3", nullptr, kTime);
+    EXPECT_EQ(req.header.Get("X-Amz-Security-Token"), c.want) << c.token;
+    EXPECT_EQ(signedHeadersOf(req).find("x-amz-security-token") != std::string::npos,
+              !c.want.empty());
+  }
+}
+
+TEST(SignV4, AuthorizationLayoutAndService) {
+  http::Request req = newRequest();
+  SignV4Trailer(req, "AKID", "secret", "", "eu-1", nullptr);
+  EXPECT_TRUE(req.header.Get("Authorization").starts_with("AWS4-HMAC-SHA256 Credential=AKID/"));
+  EXPECT_NE(req.header.Get("Authorization").find("/eu-1/s3/aws4_request, SignedHeaders="),
+            std::string::npos);
+
+  http::Request express = newRequest();
+  signV4(express, "AKID", "secret", "", "eu-1", "s3express", nullptr, kTime);
+  const std::string auth(express.header.Get("Authorization"));
+  EXPECT_EQ(auth.substr(0, auth.find("Signature=")),
+            "AWS4-HMAC-SHA256 Credential=AKID/20130524/eu-1/s3express/aws4_request, "
+            "SignedHeaders=host;x-amz-date, ");
+}
+
+// The scope date is the date of X-Amz-Date, from one reading of the clock.
+TEST(SignV4, Midnight) {
+  using namespace std::chrono;
+  const auto lastInstant = ParseAmzDate("20231231T235959Z") + milliseconds(999);
+  EXPECT_EQ(amzDate(lastInstant), "20231231T235959Z");
+  EXPECT_EQ(getScope("r", lastInstant, "s3"), "20231231/r/s3/aws4_request");
+  EXPECT_EQ(getScope("r", lastInstant + milliseconds(1), "s3"), "20240101/r/s3/aws4_request");
+
+  http::Request req = newRequest();
+  signV4(req, "AKID", "secret", "", "r", "s3", nullptr, lastInstant);
+  EXPECT_EQ(req.header.Get("X-Amz-Date"), "20231231T235959Z");
+  EXPECT_NE(req.header.Get("Authorization").find("AKID/20231231/r/s3/"), std::string::npos);
+  EXPECT_EQ(amzDate(ParseAmzDate("19691231T235959Z")), "19691231T235959Z");
+}
+
+TEST(SignV4, StsSignsThePayloadHashWithoutItsHeader) {
+  http::Request req = newRequest("https://sts.example.com/");
+  req.method = "POST";
+  req.header.Set("X-Amz-Content-Sha256", "abc");
+  signV4(req, "AKID", "secret", "", "us-east-1", "sts", nullptr, kTime);
+  EXPECT_FALSE(req.header.Has("X-Amz-Content-Sha256"));
+  EXPECT_EQ(signedHeadersOf(req), "host;x-amz-date");
+  const std::string creq =
+      "POST\n/\n\nhost:sts.example.com\nx-amz-date:20130524T000000Z\n\nhost;x-amz-date\nabc";
+  const std::string want = getSignature(getSigningKey("secret", "us-east-1", kTime, "sts"),
+                                        getStringToSignV4(kTime, "us-east-1", creq, "sts"));
+  EXPECT_TRUE(req.header.Get("Authorization").ends_with("Signature=" + want));
+}
+
+TEST(SignV4, TrailerSetFramesTheRequest) {
+  for (const std::int64_t length : {std::int64_t{5}, std::int64_t{-1}}) {
+    http::Request req = newRequest();
+    req.method = "PUT";
+    req.contentLength = length;
+    req.header.Set("Content-Encoding", "gzip");
+    req.body = std::make_unique<http::StringBody>("hello");
+    auto trailer = std::make_shared<http::Header>();
+    trailer->Add("X-Amz-Checksum-Crc32", "AAAAAA==");
+    signV4(req, "AKID", "secret", "", "us-east-1", "s3", trailer, kTime);
+
+    EXPECT_EQ(req.header.Values("X-Amz-Trailer"),
+              std::vector<std::string_view>{"x-amz-checksum-crc32"});
+    EXPECT_EQ(req.header.Get("Content-Encoding"), "aws-chunked");
+    EXPECT_EQ(req.header.Get("X-Amz-Decoded-Content-Length"), std::to_string(length));
+    EXPECT_EQ(signedHeadersOf(req),
+              "content-encoding;host;x-amz-date;x-amz-decoded-content-length;x-amz-trailer");
+    EXPECT_EQ(req.trailer, nullptr);
+    EXPECT_EQ(req.transferEncoding, std::vector<std::string>{"aws-chunked"});
+    EXPECT_EQ(req.contentLength, getUSStreamLength(length, kChunkSize, trailer.get()));
+    auto [body, ec] = testing::ReadBody(*req.body);
+    if (length == 5) {
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(body, "5\r\nhello\r\n0\r\nx-amz-checksum-crc32:AAAAAA==\n\r\n\r\n");
+    } else {
+      EXPECT_EQ(ec, ContentLengthMismatch());  // an unknown length never matches
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvel::signer
