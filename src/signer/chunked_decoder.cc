@@ -154,6 +154,16 @@ std::optional<std::size_t> TrailerValueLength(std::string_view name) {
   return std::nullopt;
 }
 
+Result<std::shared_ptr<http::Header>> PendingTrailer(const std::vector<std::string>& names) {
+  auto trailer = std::make_shared<http::Header>();
+  for (const auto& name : names) {
+    const auto length = TrailerValueLength(name);
+    if (!length) return MakeError("aws-chunked: trailer %q has no length known in advance", name);
+    trailer->Set(name, std::string(*length, '='));
+  }
+  return trailer;
+}
+
 ChunkedDecoder::ChunkedDecoder(std::unique_ptr<http::Body> source, AwsChunkedMode mode,
                                std::vector<std::string> trailerNames,
                                std::shared_ptr<http::Header> trailer)

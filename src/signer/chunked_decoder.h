@@ -58,6 +58,11 @@ Result<std::vector<std::string>> AnnouncedTrailerNames(const http::Header& reque
 // The length of a trailer value known before the body: the base64 of each checksum algorithm.
 std::optional<std::size_t> TrailerValueLength(std::string_view name);
 
+// The trailer set to frame a decoded upload with: each announced name holds a placeholder of
+// its value's fixed length, which the decoder replaces with the client's value, so that the
+// framed length declared before the body is right. Fails for a name whose length is not known.
+Result<std::shared_ptr<http::Header>> PendingTrailer(const std::vector<std::string>& names);
+
 class ChunkedDecoder : public http::Body {
  public:
   static constexpr std::size_t kMaxChunkSize = 16 << 20;
