@@ -3,84 +3,63 @@
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/evp.h>
+// The plain SHA-256 state: this OpenSSL's EVP interface allocates afresh on every init and
+// copy, which streaming would pay for every chunk; the plain state is a value.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace tarvel::signer {
 namespace {
 
-const EVP_MD* sha256Algorithm() {
-  // Fetched once: looking the algorithm up for every hash costs more than a small hash.
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// One reusable context per thread for the one-shot hashes.
-EVP_MD_CTX* threadContext() {
-  struct Holder {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Holder() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Holder h;
-  return h.ctx;
-}
-
-void digestInto(EVP_MD_CTX* ctx, std::initializer_list<std::string_view> parts,
-                unsigned char* out) {
-  EVP_DigestInit_ex2(ctx, sha256Algorithm(), nullptr);
-  for (std::string_view p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, out, &n);
+void digestInto(std::initializer_list<std::string_view> parts, unsigned char* out) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  for (std::string_view p : parts) SHA256_Update(&c, p.data(), p.size());
+  SHA256_Final(out, &c);
 }
 
 }  // namespace
 
 struct Sha256::Ctx {
-  EVP_MD_CTX* state = EVP_MD_CTX_new();
-  EVP_MD_CTX* scratch = EVP_MD_CTX_new();  // Sum finalises a copy, so the state goes on
-  ~Ctx() {
-    EVP_MD_CTX_free(state);
-    EVP_MD_CTX_free(scratch);
-  }
+  SHA256_CTX state;
 };
 
-Sha256::Sha256() : ctx_(new Ctx) { EVP_DigestInit_ex2(ctx_->state, sha256Algorithm(), nullptr); }
+Sha256::Sha256() : ctx_(new Ctx) { SHA256_Init(&ctx_->state); }
 
 Sha256::~Sha256() { delete ctx_; }
 
-void Sha256::Reset() { EVP_DigestInit_ex2(ctx_->state, nullptr, nullptr); }
+void Sha256::Reset() { SHA256_Init(&ctx_->state); }
 
-void Sha256::Write(std::string_view p) { EVP_DigestUpdate(ctx_->state, p.data(), p.size()); }
+void Sha256::Write(std::string_view p) { SHA256_Update(&ctx_->state, p.data(), p.size()); }
 
 Digest Sha256::Sum() const {
   Digest d{};
-  EVP_MD_CTX_copy_ex(ctx_->scratch, ctx_->state);
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx_->scratch, d.data(), &n);
+  SHA256_CTX copy = ctx_->state;  // finalise a copy, so the state goes on
+  SHA256_Final(d.data(), &copy);
   return d;
 }
 
 Digest sum256(std::string_view data) {
   Digest d{};
-  digestInto(threadContext(), {data}, d.data());
+  digestInto({data}, d.data());
   return d;
 }
 
 Digest sumHMAC(std::string_view key, std::string_view data) {
-  // HMAC over the thread's SHA-256 context: H(K^opad || H(K^ipad || data)).
-  EVP_MD_CTX* ctx = threadContext();
+  // H(K^opad || H(K^ipad || data)).
   unsigned char k[Sha256::kBlockSize] = {};
   if (key.size() > Sha256::kBlockSize) {
-    digestInto(ctx, {key}, k);
+    digestInto({key}, k);
   } else {
     std::memcpy(k, key.data(), key.size());
   }
   char pad[Sha256::kBlockSize];
   for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = static_cast<char>(k[i] ^ 0x36);
   Digest inner{};
-  digestInto(ctx, {std::string_view(pad, sizeof pad), data}, inner.data());
+  digestInto({std::string_view(pad, sizeof pad), data}, inner.data());
   for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = static_cast<char>(k[i] ^ 0x5c);
   Digest out{};
-  digestInto(ctx, {std::string_view(pad, sizeof pad), asText(inner)}, out.data());
+  digestInto({std::string_view(pad, sizeof pad), asText(inner)}, out.data());
   return out;
 }
 
