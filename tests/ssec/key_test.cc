@@ -1,0 +1,408 @@
+#include "ssec/key.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "logger/logger.h"
+#include "ssec/base64.h"
+
+namespace tarvel::ssec {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Printable, so that a key leaking into a message as text would be seen.
+const std::string kKey1 = "0123456789abcdef0123456789ABCDEF";
+const std::string kKey1MD5 = "5797ae480b1038ed2c2011c44df11ae3";
+const std::string kKey1Base64 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlBQkNERUY=";
+const std::string kKey2 = "ZYXWVUTSRQPONMLKJIHGFEDCBA987654";
+const std::string kKey2MD5 = "c84a105b7d3d345bd246042480a5e53f";
+
+const std::string kSighup = "SIGHUP received - request to refresh SSE-C key\n";
+const std::string kSizeError = "invalid key size, must be 32 bytes";
+
+// Sends standard error to a file for the life of the object; what the background loop
+// writes meanwhile can be read at any time.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+  // Waits, a few seconds at most, until the text has grown by `want`; gives the text.
+  std::string WaitForMore(std::size_t from, const std::string& want) const {
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+      std::string text = Text();
+      if (text.find(want, from) != std::string::npos || Clock::now() > deadline) return text;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+class KeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ssec_key_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/key";
+    logger::Enabled = true;
+  }
+
+  void TearDown() override {
+    logger::Enabled = false;
+    std::filesystem::remove_all(dir_);
+  }
+
+  void write(const std::string& content) {
+    // Replaced by rename, as an editor or a secret store would, so a reader never sees a
+    // half-written file unless the test means it to.
+    const std::string tmp = path_ + ".tmp";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_EQ(::rename(tmp.c_str(), path_.c_str()), 0);
+  }
+
+  void remove() { ASSERT_EQ(::unlink(path_.c_str()), 0); }
+
+  void sighup() { ASSERT_EQ(::kill(::getpid(), SIGHUP), 0); }
+
+  std::string reloaded(const std::string& md5) const {
+    return "Reloaded SSE-C key from file \"" + path_ + "\" (MD5 " + md5 + ")\n";
+  }
+  std::string failedRead() const {
+    return "Failed to reload SSE-C key (keeping existing): open " + path_ +
+           ": no such file or directory\n";
+  }
+  static std::string failedSize() {
+    return "Failed to update SSE-C key (keeping existing): " + kSizeError + "\n";
+  }
+
+  // No key may reach a log, in any form but its MD5.
+  static void expectNoKeyIn(const std::string& log) {
+    for (const auto& key : {kKey1, kKey2}) {
+      EXPECT_EQ(log.find(key), std::string::npos) << log;
+      EXPECT_EQ(log.find(Hex(key)), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find(kKey1Base64.substr(0, 40)), std::string::npos) << log;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST(DecodeStdBase64, AcceptsOnlyPaddedStandardAlphabet) {
+  const struct {
+    std::string in;
+    std::string want;  // the bytes, or the error's text
+    bool ok;
+  } cases[] = {
+      {"", "", true},
+      {"Zg==", "f", true},
+      {"Zm8=", "fo", true},
+      {"Zm9v", "foo", true},
+      {"Zm9vYmFy", "foobar", true},
+      {"+/+/", "\xfb\xff\xbf", true},
+      {"Zm\r\n9v\n", "foo", true},
+      {"Zg=\r\n=\n", "f", true},
+      {"\r\n", "", true},
+      {"Zg", "illegal base64 data at input byte 0", false},
+      {"Zm8", "illegal base64 data at input byte 0", false},
+      {"Zm9vY", "illegal base64 data at input byte 4", false},
+      {"Zg=", "illegal base64 data at input byte 3", false},
+      {"Zg=A", "illegal base64 data at input byte 2", false},
+      {"Z===", "illegal base64 data at input byte 1", false},
+      {"=Zg=", "illegal base64 data at input byte 0", false},
+      {"Zm9v=", "illegal base64 data at input byte 4", false},
+      {"Zm8=Zm8=", "illegal base64 data at input byte 4", false},
+      {"Zm8=\nx", "illegal base64 data at input byte 5", false},
+      {"Zm-v", "illegal base64 data at input byte 2", false},  // URL-safe alphabet
+      {"Zm_v", "illegal base64 data at input byte 2", false},
+      {"Zm9v Zm9v", "illegal base64 data at input byte 4", false},
+      {"Zm9v\tZm9v", "illegal base64 data at input byte 4", false},
+      {std::string("Zm\0v", 4), "illegal base64 data at input byte 2", false},
+      {"Zm\xc3\xa9v", "illegal base64 data at input byte 2", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = decodeStdBase64(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << Quote(c.in);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << Quote(c.in);
+  }
+}
+
+TEST(NewKeyFromEncodedLiteral, TakesExactly32BytesOfPaddedBase64) {
+  const struct {
+    std::string in;
+    std::string want;  // the key, or the error's text
+  } cases[] = {
+      {kKey1Base64, kKey1},
+      {kKey1Base64.substr(0, 20) + "\r\n" + kKey1Base64.substr(20) + "\n", kKey1},
+      {kKey1Base64.substr(0, 43), "illegal base64 data at input byte 40"},  // "=" missing
+      {" " + kKey1Base64, "illegal base64 data at input byte 0"},
+      {kKey1Base64 + " ", "illegal base64 data at input byte 44"},
+      {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlBQkNERQ==", kSizeError},  // 31 bytes
+      {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlBQkNERUZH", kSizeError},  // 33 bytes
+      {"", kSizeError},
+  };
+  for (const auto& c : cases) {
+    const auto got = NewKeyFromEncodedLiteral(c.in);
+    EXPECT_EQ(got ? *got.value()->Load() : got.error().message(), c.want) << Quote(c.in);
+  }
+}
+
+TEST(NewSSEKey, RefusesAnyLengthBut32) {
+  for (const std::size_t size : {0, 1, 16, 31, 33, 64}) {
+    const auto got = NewSSEKey(std::string(size, 'k'));
+    ASSERT_FALSE(got) << size;
+    EXPECT_EQ(got.error().message(), kSizeError);
+  }
+  const auto got = NewSSEKey(kKey1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got.value()->Load(), kKey1);
+}
+
+TEST(Key, StoreKeyReplacesWholeAndReportsChange) {
+  Key key;
+  EXPECT_EQ(*key.Load(), "");  // never filled
+
+  EXPECT_EQ(key.storeKey(kKey1).value(), true);
+  const auto held = key.Load();
+  EXPECT_EQ(key.storeKey(kKey1).value(), false);
+
+  const auto tooLong = key.storeKey(kKey2 + "\n");
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message(), kSizeError);
+  EXPECT_EQ(*key.Load(), kKey1);
+
+  EXPECT_EQ(key.storeKey(kKey2).value(), true);
+  EXPECT_EQ(*key.Load(), kKey2);
+  EXPECT_EQ(*held, kKey1);  // a reader keeps the bytes it took
+
+  std::string oneByteOff = kKey2;
+  oneByteOff.back() ^= 1;
+  EXPECT_EQ(key.storeKey(oneByteOff).value(), true);
+}
+
+TEST(HashKey, IsLowerCaseHexMD5) {
+  EXPECT_EQ(hashKey(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(hashKey(kKey1), kKey1MD5);
+  EXPECT_EQ(hashKey(kKey2), kKey2MD5);
+}
+
+TEST_F(KeyTest, NewKeyFromFileRefusesWhatIsNotAKey) {
+  const struct {
+    std::string name;
+    std::function<void()> prepare;
+    std::string want;
+  } cases[] = {
+      {"missing", [] {}, "open " + path_ + ": no such file or directory"},
+      {"directory", [this] { ::mkdir(path_.c_str(), 0700); }, "read " + path_ + ": is a directory"},
+      {"line feed after the key", [this] { write(kKey1 + "\n"); }, kSizeError},
+      {"white space before the key", [this] { write(" " + kKey1); }, kSizeError},
+      {"half written", [this] { write(kKey1.substr(0, 16)); }, kSizeError},
+      {"empty", [this] { write(""); }, kSizeError},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path_);
+    c.prepare();
+    StderrCapture log;
+    const auto got = NewKeyFromFile(path_, 0s);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+    EXPECT_EQ(log.Text(), "") << c.name;
+  }
+}
+
+TEST_F(KeyTest, NewKeyFromFileLogsFingerprintOnly) {
+  write(kKey1);
+  StderrCapture log;
+  auto key = NewKeyFromFile(path_, 0s);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(*key.value()->Load(), kKey1);
+  key.value()->Close();
+  EXPECT_EQ(log.Text(), "Loaded SSE-C key from file \"" + path_ + "\" (MD5 " + kKey1MD5 + ")\n");
+  expectNoKeyIn(log.Text());
+}
+
+TEST_F(KeyTest, ReloadKeepsKeyUntilFileHoldsANewOne) {
+  write(kKey1);
+  auto key = NewSSEKey(kKey1).value();
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    std::string wantLog;
+    std::string wantKey;
+  } steps[] = {
+      {"vanished", [this] { remove(); }, failedRead(), kKey1},
+      {"still missing", [] {}, failedRead(), kKey1},
+      {"grew a line feed", [this] { write(kKey2 + "\n"); }, failedSize(), kKey1},
+      {"half written", [this] { write(kKey2.substr(0, 16)); }, failedSize(), kKey1},
+      {"same bytes again", [this] { write(kKey1); }, "", kKey1},
+      {"new key", [this] { write(kKey2); }, reloaded(kKey2MD5), kKey2},
+      {"unchanged", [] {}, "", kKey2},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    StderrCapture log;
+    key->reload(path_);
+    EXPECT_EQ(log.Text(), s.wantLog) << s.name;
+    EXPECT_EQ(*key->Load(), s.wantKey) << s.name;
+    expectNoKeyIn(log.Text());
+  }
+}
+
+TEST_F(KeyTest, SighupReloadsWithoutInterval) {
+  write(kKey1);
+  StderrCapture log;
+  auto key = NewKeyFromFile(path_, 0s).value();
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    std::string wantLog;  // after the SIGHUP line
+    std::string wantKey;
+  } steps[] = {
+      {"new key", [this] { write(kKey2); }, reloaded(kKey2MD5), kKey2},
+      {"vanished", [this] { remove(); }, failedRead(), kKey2},
+      {"grew a line feed", [this] { write(kKey2 + "\n"); }, failedSize(), kKey2},
+      {"appears again", [this] { write(kKey1); }, reloaded(kKey1MD5), kKey1},
+  };
+  for (const auto& s : steps) {
+    const std::string before = *key->Load();
+    const std::size_t from = log.Text().size();
+    s.change();
+    // With no ticker the change stays unseen until the signal.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(*key->Load(), before) << s.name;
+    EXPECT_EQ(log.Text().size(), from) << s.name;
+    sighup();
+    const std::string want = kSighup + s.wantLog;
+    EXPECT_EQ(log.WaitForMore(from, want).substr(from), want) << s.name;
+    EXPECT_EQ(*key->Load(), s.wantKey) << s.name;
+  }
+
+  // Same bytes: the reload finishes before Close returns, and must log nothing more.
+  write(kKey1);
+  const std::size_t from = log.Text().size();
+  sighup();
+  log.WaitForMore(from, kSighup);
+  key->Close();
+  EXPECT_EQ(log.Text().substr(from), kSighup);
+  expectNoKeyIn(log.Text());
+}
+
+TEST_F(KeyTest, TickerReloadsEveryInterval) {
+  write(kKey1);
+  StderrCapture log;
+  auto key = NewKeyFromFile(path_, 50ms).value();
+
+  write(kKey2);
+  std::string text = log.WaitForMore(0, reloaded(kKey2MD5));
+  ASSERT_NE(text.find(reloaded(kKey2MD5)), std::string::npos) << text;
+  EXPECT_EQ(*key->Load(), kKey2);
+
+  // Each tick tries again while the file is gone.
+  std::size_t from = text.size();
+  remove();
+  text = log.WaitForMore(from, failedRead() + failedRead());
+  ASSERT_NE(text.find(failedRead() + failedRead(), from), std::string::npos) << text;
+  EXPECT_EQ(*key->Load(), kKey2);
+
+  from = text.size();
+  write(kKey1);
+  text = log.WaitForMore(from, reloaded(kKey1MD5));
+  ASSERT_NE(text.find(reloaded(kKey1MD5), from), std::string::npos) << text;
+  EXPECT_EQ(*key->Load(), kKey1);
+  EXPECT_EQ(text.find("SIGHUP"), std::string::npos);
+  EXPECT_EQ(text.find("Failed to update"), std::string::npos);
+
+  // Once closed, nothing reloads any more.
+  key->Close();
+  from = log.Text().size();
+  write(kKey2);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.Text().substr(from), "");
+  EXPECT_EQ(*key->Load(), kKey1);
+  expectNoKeyIn(log.Text());
+}
+
+TEST_F(KeyTest, EveryIntervalTakesSighupAndClosesPromptly) {
+  using std::chrono::nanoseconds;
+  for (const nanoseconds interval :
+       {nanoseconds(0), nanoseconds(-1s), nanoseconds(1h), nanoseconds::max()}) {
+    write(kKey1);
+    StderrCapture log;
+    auto key = NewKeyFromFile(path_, interval).value();
+    write(kKey2);
+    const std::size_t from = log.Text().size();
+    sighup();
+    const std::string want = kSighup + reloaded(kKey2MD5);
+    EXPECT_EQ(log.WaitForMore(from, want).substr(from), want) << interval.count();
+
+    const auto start = Clock::now();
+    key->Close();
+    EXPECT_LT(Clock::now() - start, 500ms) << interval.count();
+    key->Close();  // a second Close does nothing
+  }
+}
+
+TEST_F(KeyTest, ReadersSeeWholeKeysWhileReloading) {
+  write(kKey1);
+  StderrCapture log;
+  auto key = NewKeyFromFile(path_, 1ms).value();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const auto k = key->Load();
+        if (*k != kKey1 && *k != kKey2) ++torn;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    write(i % 2 ? kKey1 : kKey2);
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  readers.clear();
+  key->Close();
+  EXPECT_EQ(torn, 0);
+}
+
+}  // namespace
+}  // namespace tarvel::ssec
