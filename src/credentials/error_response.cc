@@ -1,0 +1,69 @@
+#include "credentials/error_response.h"
+
+#include "credentials/xml_decoder.h"
+
+namespace tarvel::credentials {
+
+namespace {
+
+std::string errorText(const std::string& message, const std::string& code) {
+  if (!message.empty()) return message;
+  return Format("Error response code %s.", code);
+}
+
+}  // namespace
+
+std::string ErrorResponse::message() const { return errorText(STSError.Message, STSError.Code); }
+
+std::string Error::message() const { return errorText(Message, Code); }
+
+// Fields match children by local name in any namespace; a repeated element overrides the
+// earlier one.
+Result<ErrorResponse> decodeErrorResponse(std::string_view text) {
+  auto root = decodeXMLElement(text);
+  if (!root) return root.error();
+  if (auto ok = checkXMLName(*root, "ErrorResponse", stsNamespace); !ok) return ok.error();
+  ErrorResponse r;
+  for (const XMLElement& c : root->Children) {
+    if (c.Local == "RequestId") {
+      r.RequestID = c.Text;
+    } else if (c.Local == "Error") {
+      for (const XMLElement& f : c.Children) {
+        if (f.Local == "Type") r.STSError.Type = f.Text;
+        if (f.Local == "Code") r.STSError.Code = f.Text;
+        if (f.Local == "Message") r.STSError.Message = f.Text;
+      }
+    }
+  }
+  return r;
+}
+
+Result<Error> decodeError(std::string_view text) {
+  auto root = decodeXMLElement(text);
+  if (!root) return root.error();
+  if (auto ok = checkXMLName(*root, "Error", std::nullopt); !ok) return ok.error();
+  Error r;
+  struct Field {
+    std::string_view name;
+    std::string Error::*field;
+  };
+  static constexpr Field fields[] = {
+      {"Code", &Error::Code},
+      {"Message", &Error::Message},
+      {"BucketName", &Error::BucketName},
+      {"Key", &Error::Key},
+      {"Resource", &Error::Resource},
+      {"RequestId", &Error::RequestID},
+      {"HostId", &Error::HostID},
+      {"Region", &Error::Region},
+      {"Server", &Error::Server},
+  };
+  for (const XMLElement& c : root->Children) {
+    for (const Field& f : fields) {
+      if (c.Local == f.name) r.*f.field = c.Text;
+    }
+  }
+  return r;
+}
+
+}  // namespace tarvel::credentials

@@ -1,0 +1,23 @@
+// The provider of fixed keys.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "credentials/credentials.h"
+
+namespace tarvel::credentials {
+
+class Static final : public Provider {
+ public:
+  explicit Static(Value v) : value(std::move(v)) {}
+
+  bool IsExpired() override { return false; }
+
+  // The stored value; without an access key ID or a secret access key, an anonymous value
+  // (all else empty). Never fails; the context is not used.
+  boost::asio::awaitable<Result<Value>> RetrieveWithCredContext(const CredContext* ctx) override;
+
+  Value value;
+};
+
+}  // namespace tarvel::credentials
