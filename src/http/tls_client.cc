@@ -1,13 +1,11 @@
 #include "http/tls_client.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,37 +15,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/file.h"
 #include "http/tls_client_asio.h"
 
 namespace tarvel::http {
 namespace {
-
-// The system's text for an errno value, in lower case as the rest of a message is.
-std::string errnoText(int e) {
-  std::string s = std::generic_category().message(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MakeError("open %s: %s", path, errnoText(errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return MakeError("read %s: %s", path, errnoText(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The oldest queued OpenSSL error, which names the cause, then the queue emptied.
 std::string opensslErrorText() {
@@ -240,7 +212,7 @@ Result<CertPool> SystemCertPool() {
   const std::string file = envOr(X509_get_default_cert_file_env(), X509_get_default_cert_file());
   const std::string dirs = envOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
   CertPool pool;
-  auto content = readWholeFile(file);
+  auto content = ReadFile(file);
   // The system's bundle is not ours to reject: a certificate that does not parse is left out.
   if (content) (void)appendCerts(pool, *content, file, false);
   for (std::size_t i = 0; i <= dirs.size();) {
@@ -259,7 +231,7 @@ Result<CertPool> SystemCertPool() {
 }
 
 Result<void> AppendCertsFromPEMFile(CertPool& pool, const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = ReadFile(path);
   if (!content) return content.error();
   return appendCerts(pool, *content, path, true);
 }

@@ -1,9 +1,7 @@
 #include "ssec/key.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.h"
 #include "logger/logger.h"
 #include "signal/signal.h"
 #include "ssec/base64.h"
@@ -55,36 +54,6 @@ const std::shared_ptr<const std::string>& noKey() {
   return *empty;
 }
 
-// The system's text for an errno value, in lower case as the rest of a message is.
-std::string errnoText(int e) {
-  std::string s = std::generic_category().message(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MakeError("open %s: %s", path, errnoText(errno));
-  std::string out;
-  out.reserve(2 * kKeySize);  // a key file never grows the buffer, so no stray copies
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      wipe(out);
-      return MakeError("read %s: %s", path, errnoText(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return out;
-}
-
 Result<bool> storeKey(Key::Shared& shared, std::string_view key) {
   if (key.size() != kKeySize) return MakeError("invalid key size, must be 32 bytes");
   // Exchanged even when unchanged, so the holder always has the file's latest bytes.
@@ -93,7 +62,7 @@ Result<bool> storeKey(Key::Shared& shared, std::string_view key) {
 }
 
 void reload(Key::Shared& shared, const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = ReadFile(path, 2 * kKeySize);
   if (!content) {
     logger::Printf("Failed to reload SSE-C key (keeping existing): %v", content.error());
     return;
@@ -174,7 +143,7 @@ Result<std::unique_ptr<Key>> NewKeyFromEncodedLiteral(std::string_view text) {
 
 Result<std::unique_ptr<Key>> NewKeyFromFile(const std::string& path,
                                             std::chrono::nanoseconds interval) {
-  auto content = readWholeFile(path);
+  auto content = ReadFile(path, 2 * kKeySize);
   if (!content) return content.error();
   WipeOnExit wiper{*content};
   auto holder = std::make_unique<Key>();
