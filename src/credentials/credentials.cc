@@ -119,4 +119,14 @@ std::shared_ptr<Credentials> NewStaticV4(std::string accessKeyID, std::string se
                    SignatureType::V4);
 }
 
+bool Credentials::SameState(Credentials& previous, Credentials& fresh) {
+  if (!previous.mu_.TryLock()) return false;
+  const bool same = previous.creds_ == fresh.creds_ &&
+                    previous.forceRefresh_ == fresh.forceRefresh_ &&
+                    previous.provider_ != nullptr && fresh.provider_ != nullptr &&
+                    previous.provider_->Equals(*fresh.provider_);
+  previous.mu_.Unlock();
+  return same;
+}
+
 }  // namespace tarvel::credentials

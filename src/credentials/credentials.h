@@ -63,6 +63,9 @@ class Provider {
   // Fetches or produces a value; `ctx` may be null for the default context. Called only under
   // the cache's lock, so a provider needs no lock of its own.
   virtual boost::asio::awaitable<Result<Value>> RetrieveWithCredContext(const CredContext* ctx) = 0;
+
+  // Same kind with all fields equal; what a reload compares to tell a change.
+  virtual bool Equals(const Provider& other) const = 0;
 };
 
 // The expiry of values with a limited lifetime, for providers to hold.
@@ -99,6 +102,11 @@ class Credentials {
 
   boost::asio::awaitable<void> Lock() { return mu_.Lock(); }
   void Unlock() { mu_.Unlock(); }
+
+  // Whether both caches hold the same state: value, forced refresh and an equal provider.
+  // `previous` may be in use by requests: when a retrieval holds its lock it is about to hold a
+  // fetched value, and so is different; otherwise it is read under its lock.
+  static bool SameState(Credentials& previous, Credentials& fresh);
 
  private:
   bool isExpired();

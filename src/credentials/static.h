@@ -17,6 +17,11 @@ class Static final : public Provider {
   // (all else empty). Never fails; the context is not used.
   boost::asio::awaitable<Result<Value>> RetrieveWithCredContext(const CredContext* ctx) override;
 
+  bool Equals(const Provider& other) const override {
+    const auto* o = dynamic_cast<const Static*>(&other);
+    return o != nullptr && o->value == value;
+  }
+
   Value value;
 };
 

@@ -41,6 +41,7 @@ Result<Value> get(Credentials& c, const CredContext* ctx = nullptr) {
 class CountingProvider : public Provider {
  public:
   bool IsExpired() override { return expiry.IsExpired(); }
+  bool Equals(const Provider&) const override { return false; }
 
   asio::awaitable<Result<Value>> RetrieveWithCredContext(const CredContext* ctx) override {
     const int n = ++calls;

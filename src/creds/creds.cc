@@ -1,0 +1,17 @@
+#include "creds/creds.h"
+
+namespace tarvel::creds {
+
+void Creds::Close() {
+  if (auto discard = std::exchange(discard_, nullptr)) discard();
+}
+
+Result<bool> Creds::storeCreds(const Config& config) {
+  auto fresh = config.Creds();
+  if (!fresh) return fresh.error();
+  auto previous = creds_.exchange(*fresh);
+  if (!previous) return true;
+  return !credentials::Credentials::SameState(*previous, **fresh);
+}
+
+}  // namespace tarvel::creds
