@@ -31,6 +31,10 @@ void IoPool::Run() {
   }
 }
 
+void IoPool::Start() {
+  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
+}
+
 void IoPool::Stop() {
   guards_.clear();
   for (auto& l : loops_) l->stop();

@@ -23,6 +23,8 @@ class IoPool {
 
   // Runs every loop, the first on the calling thread, until Stop.
   void Run();
+  // Runs every loop on a thread of its own and returns; the pool joins them when it goes.
+  void Start();
   void Stop();
 
  private:

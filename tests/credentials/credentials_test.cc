@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "credentials/static.h"
+#include "http/io_pool.h"
 
 namespace tarvel::credentials {
 namespace {
@@ -179,29 +180,6 @@ TEST(Credentials, Static) {
   }
 }
 
-// Event loops on threads of their own, as the server runs them.
-class Loops {
- public:
-  explicit Loops(int n) {
-    for (int i = 0; i < n; ++i) {
-      auto& ioc = *loops_.emplace_back(std::make_unique<asio::io_context>());
-      guards_.emplace_back(ioc.get_executor());
-      threads_.emplace_back([&ioc] { ioc.run(); });
-    }
-  }
-  ~Loops() {
-    guards_.clear();
-    for (auto& l : loops_) l->stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& operator[](std::size_t i) { return *loops_[i % loops_.size()]; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
-
 TEST_F(CredentialsCache, OneRenewalForManyWaitingCallers) {
   ASSERT_TRUE(get(*cache));
   provider->advance(2h);
@@ -209,10 +187,11 @@ TEST_F(CredentialsCache, OneRenewalForManyWaitingCallers) {
   // same loop must keep that loop free to finish it.
   provider->delay = 50ms;
 
-  Loops loops(3);
+  http::IoPool loops(3);  // event loops on threads of their own, as the server runs them
+  loops.Start();
   std::vector<std::future<Result<Value>>> results;
   for (std::size_t i = 0; i < 200; ++i) {
-    results.push_back(asio::co_spawn(loops[i], cache->GetWithContext(), asio::use_future));
+    results.push_back(asio::co_spawn(loops.Next(), cache->GetWithContext(), asio::use_future));
   }
   for (auto& r : results) {
     ASSERT_EQ(r.wait_for(20s), std::future_status::ready) << "callers deadlocked";

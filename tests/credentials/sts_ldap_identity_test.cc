@@ -20,6 +20,7 @@
 #include "credentials/error_response.h"
 #include "credentials/static.h"
 #include "http/client.h"
+#include "http/io_pool.h"
 #include "http/server.h"
 
 namespace tarvel::credentials {
@@ -351,36 +352,14 @@ TEST_F(STSLoopback, EndpointAndClientChoice) {
   }
 }
 
-// Event loops on threads of their own, as the server runs them.
-class Loops {
- public:
-  explicit Loops(int n) {
-    for (int i = 0; i < n; ++i) {
-      auto& ioc = *loops_.emplace_back(std::make_unique<asio::io_context>());
-      guards_.emplace_back(ioc.get_executor());
-      threads_.emplace_back([&ioc] { ioc.run(); });
-    }
-  }
-  ~Loops() {
-    guards_.clear();
-    for (auto& l : loops_) l->stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& operator[](std::size_t i) { return *loops_[i % loops_.size()]; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
-
 TEST_F(STSLoopback, CacheRenewsOnceForManyCallersAcrossAnExpiry) {
   script = [this] {
     return Reply{
         200, successDoc(stsNamespace, Format("key-%d", calls_.load()), rfc3339(now() + 1h)), 50ms};
   };
   // Declared first to go last: the client pools connections made on these loops.
-  Loops loops(3);
+  http::IoPool loops(3);  // event loops on threads of their own, as the server runs them
+  loops.Start();
   auto p = provider();
   p->Client = newClient();
   auto cache = New(std::move(p));
@@ -390,7 +369,7 @@ TEST_F(STSLoopback, CacheRenewsOnceForManyCallersAcrossAnExpiry) {
 
   std::vector<std::future<Result<Value>>> results;
   for (std::size_t i = 0; i < 200; ++i) {
-    results.push_back(asio::co_spawn(loops[i], cache->GetWithContext(), asio::use_future));
+    results.push_back(asio::co_spawn(loops.Next(), cache->GetWithContext(), asio::use_future));
   }
   for (auto& r : results) {
     ASSERT_EQ(r.wait_for(20s), std::future_status::ready) << "callers deadlocked";
