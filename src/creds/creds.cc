@@ -14,4 +14,10 @@ Result<bool> Creds::storeCreds(const Config& config) {
   return !credentials::Credentials::SameState(*previous, **fresh);
 }
 
+Result<std::unique_ptr<Creds>> newHolder(const Config& config, std::function<void()> discard) {
+  auto holder = std::make_unique<Creds>(std::move(discard));
+  if (auto stored = holder->storeCreds(config); !stored) return stored.error();
+  return holder;
+}
+
 }  // namespace tarvel::creds

@@ -40,4 +40,8 @@ class Creds {
   std::function<void()> discard_;
 };
 
+// A holder filled from the source; `discard` is what its Close stops.
+Result<std::unique_ptr<Creds>> newHolder(const Config& config,
+                                         std::function<void()> discard = nullptr);
+
 }  // namespace tarvel::creds

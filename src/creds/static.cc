@@ -14,9 +14,7 @@ Result<std::unique_ptr<Creds>> NewStaticCreds(std::string accessKeyID, std::stri
   cfg.AccessKeyID = std::move(accessKeyID);
   cfg.SecretAccessKey = std::move(secretAccessKey);
   cfg.SessionToken = std::move(sessionToken);
-  auto holder = std::make_unique<Creds>();
-  if (auto stored = holder->storeCreds(cfg); !stored) return stored.error();
-  return holder;
+  return newHolder(cfg);
 }
 
 }  // namespace tarvel::creds

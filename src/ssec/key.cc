@@ -3,18 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <csignal>
-#include <future>
-#include <optional>
-#include <stop_token>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/file.h"
 #include "logger/logger.h"
-#include "signal/signal.h"
+#include "signal/reload_loop.h"
 #include "ssec/base64.h"
 
 namespace tarvel::ssec {
@@ -25,14 +19,7 @@ struct Key::Shared {
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t kKeySize = 32;
-
-// How long Close waits for a loop stuck in a read (a FIFO, a hung mount) before letting
-// it finish on its own: shutdown is never held up by the key file.
-constexpr auto kCloseWait = 2s;
 
 // Key bytes are overwritten before their memory is freed.
 void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
@@ -78,37 +65,6 @@ void reload(Key::Shared& shared, const std::string& path) {
   }
 }
 
-// The next tick, or nothing when the interval is zero, negative or beyond the clock.
-std::optional<Clock::time_point> tickAfter(Clock::time_point from,
-                                           std::chrono::nanoseconds interval) {
-  if (interval <= 0ns) return std::nullopt;
-  const auto step = std::chrono::duration_cast<Clock::duration>(interval);
-  if (step >= Clock::time_point::max() - from) return std::nullopt;
-  return from + step;
-}
-
-void reloadLoop(std::stop_token stop, const std::shared_ptr<Key::Shared>& shared,
-                const std::string& path, std::chrono::nanoseconds interval,
-                const std::shared_ptr<signal::Queue>& hup) {
-  auto nextTick = tickAfter(Clock::now(), interval);
-  while (!stop.stop_requested()) {
-    const auto sig = nextTick ? hup->ReceiveUntil(*nextTick, stop) : hup->Receive(stop);
-    if (stop.stop_requested()) return;
-    if (sig) {
-      logger::Printf("SIGHUP received - request to refresh SSE-C key");
-      reload(*shared, path);
-      continue;
-    }
-    const auto now = Clock::now();
-    if (nextTick && now >= *nextTick) {
-      reload(*shared, path);
-      // Like a ticker, ticks missed while reading are dropped rather than bunched.
-      nextTick = tickAfter(*nextTick, interval);
-      if (nextTick && *nextTick <= Clock::now()) nextTick = tickAfter(Clock::now(), interval);
-    }
-  }
-}
-
 }  // namespace
 
 Key::Key() : shared_(std::make_shared<Shared>()) {}
@@ -151,24 +107,12 @@ Result<std::unique_ptr<Key>> NewKeyFromFile(const std::string& path,
   logger::Printf("Loaded SSE-C key from file %q (MD5 %s)", path, hashKey(*content));
 
   try {
-    // Registered before returning, so a SIGHUP sent right after start-up is caught rather
-    // than ending the process.
-    auto hup = signal::Listen({SIGHUP});
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future().share();
-    auto loop = std::make_shared<std::jthread>(
-        [shared = holder->shared_, path, interval, hup, done](std::stop_token stop) {
-          reloadLoop(stop, shared, path, interval, hup);
-          done->set_value();
+    holder->discard_ = signal::StartReloadLoop(
+        interval, [shared = holder->shared_, path] { reload(*shared, path); },
+        [shared = holder->shared_, path] {
+          logger::Printf("SIGHUP received - request to refresh SSE-C key");
+          reload(*shared, path);
         });
-    holder->discard_ = [loop, finished] {
-      loop->request_stop();
-      if (finished.wait_for(kCloseWait) == std::future_status::ready) {
-        loop->join();
-      } else {
-        loop->detach();  // it holds only shared state, so it may end later on its own
-      }
-    };
   } catch (const std::system_error& e) {
     return MakeError("%v", e);
   }

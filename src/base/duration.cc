@@ -1,10 +1,10 @@
-#include "main/duration.h"
+#include "base/duration.h"
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 
-namespace tarvel::cmd {
+namespace tarvel {
 namespace {
 
 constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;  // |min int64|
@@ -92,4 +92,4 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
-}  // namespace tarvel::cmd
+}  // namespace tarvel

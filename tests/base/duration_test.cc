@@ -1,8 +1,8 @@
-#include "main/duration.h"
+#include "base/duration.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvel::cmd {
+namespace tarvel {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -69,4 +69,4 @@ TEST(ParseDuration, RefusedWithReason) {
 }
 
 }  // namespace
-}  // namespace tarvel::cmd
+}  // namespace tarvel

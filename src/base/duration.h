@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 
-namespace tarvel::cmd {
+namespace tarvel {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-}  // namespace tarvel::cmd
+}  // namespace tarvel

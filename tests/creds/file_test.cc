@@ -1,0 +1,407 @@
+#include "creds/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "credentials/sts_ldap_identity.h"
+#include "creds/ldap.h"
+#include "creds/static.h"
+#include "logger/logger.h"
+
+namespace tarvel::creds {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEndpoint = "https://gateway.example.com";
+const std::string kSecret = "SECRET-wJalrXUtnFEMI";
+const std::string kToken = "TOKEN-FwoGZXIvYXdzE";
+const std::string kPassword = "PASSWORD-correct-horse";
+
+const std::string kUnknown = "unknown format for LDAP credentials file";
+const std::string kNoCreds = "no credentials provided, either static or LDAP must be configured";
+const std::string kCombined = "cannot combine static and LDAP credentials";
+const std::string kSighup = "SIGHUP received - request to refresh creds\n";
+
+std::string staticYAML(const std::string& key) {
+  return "static:\n  access_key_id: " + key + "\n  secret_access_key: " + kSecret +
+         "\n  session_token: " + kToken + "\n";
+}
+std::string staticJSON(const std::string& key) {
+  return R"({"static": {"access_key_id": ")" + key + R"(", "secret_access_key": ")" + kSecret +
+         R"(", "session_token": ")" + kToken + R"("}})";
+}
+std::string ldapYAML(const std::string& user) {
+  return "ldap:\n  username: " + user + "\n  password: " + kPassword + "\n";
+}
+
+// The source a file gives, in one line: its fields, or why it was refused and at which step.
+std::string describe(const std::string& path) {
+  const auto cfg = credsConfigFromFile(kEndpoint, path);
+  if (!cfg) return "error: " + cfg.error().message();
+  if (auto built = (*cfg)->Creds(); !built) return "refused: " + built.error().message();
+  if (const auto* s = dynamic_cast<const staticCfg*>(cfg->get())) {
+    return "static " + s->AccessKeyID + " " + s->SecretAccessKey + " " + s->SessionToken;
+  }
+  const auto& l = dynamic_cast<const ldapCfg&>(**cfg);
+  std::string out = "ldap " + l.STSEndpoint + " " + l.Username + " " + l.Password;
+  if (!l.Policy.empty()) out += " policy " + l.Policy;
+  if (l.Expiration) out += " expires " + std::to_string(l.Expiration->count());
+  return out;
+}
+
+const std::string kStaticAKID = "static AKID " + kSecret + " " + kToken;
+const std::string kLDAPAlice = "ldap " + kEndpoint + " alice " + kPassword;
+
+bool holds(const std::shared_ptr<credentials::Credentials>& got,
+           const std::shared_ptr<credentials::Credentials>& want) {
+  return credentials::Credentials::SameState(*got, *want);
+}
+std::shared_ptr<credentials::Credentials> staticCache(const std::string& key) {
+  return credentials::NewStaticV4(key, kSecret, kToken);
+}
+std::shared_ptr<credentials::Credentials> ldapCache(const std::string& user) {
+  return credentials::NewLDAPIdentity(kEndpoint, user, kPassword).value();
+}
+
+// Standard error goes to a file in the test's directory while the object lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& path) : path_(path), saved_(::dup(STDERR_FILENO)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~LogCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+  std::string Text() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  // The text after `from` once it holds `want`, or after a few seconds whatever it holds.
+  std::string After(std::size_t from, const std::string& want) const {
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+      const std::string text = Text().substr(from);
+      if (text.find(want) != std::string::npos || Clock::now() > deadline) return text;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+class CredsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/creds_file_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    logger::Enabled = true;
+  }
+
+  void TearDown() override {
+    logger::Enabled = false;
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Replaced by rename, so a reader sees a half-written file only when the test writes one.
+  void write(const std::string& name, const std::string& content) {
+    const std::string tmp = path(name) + ".tmp";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_EQ(::rename(tmp.c_str(), path(name).c_str()), 0);
+  }
+
+  struct Case {
+    std::string name;  // the file's name in the test's directory
+    std::string content;
+    std::string want;  // as describe gives it
+  };
+  void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      std::filesystem::create_directories(std::filesystem::path(path(c.name)).parent_path());
+      write(c.name, c.content);
+      EXPECT_EQ(describe(path(c.name)), c.want) << c.name << ": " << c.content;
+      std::filesystem::remove(path(c.name));
+    }
+  }
+
+  static void expectNoSecretIn(const std::string& log) {
+    for (const auto& secret : {kSecret, kToken, kPassword}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
+  }
+
+  std::string dir_;
+};
+
+TEST_F(CredsFileTest, FormatFollowsExtension) {
+  // Valid either way, but only JSON finds the section spelt in upper case.
+  const std::string upperCaseJSON =
+      R"({"LDAP": {"username": "alice", "password": ")" + kPassword + R"("}})";
+  check({
+      {"creds.yaml", staticYAML("AKID"), kStaticAKID},
+      {"creds.yml", staticYAML("AKID"), kStaticAKID},
+      {"creds.json", staticJSON("AKID"), kStaticAKID},
+      {"creds.txt", staticJSON("AKID"), kStaticAKID},
+      {"creds", staticYAML("AKID"), kStaticAKID},
+      {"creds.conf", "static: [", "error: " + kUnknown},
+      {"creds", "hello", "error: " + kUnknown},
+      {"creds.json", staticYAML("AKID"), "error: json: syntax error"},
+      {"creds.yaml", "static:\n  - AKID\n", "error: yaml: static: expected a mapping, got a list"},
+      {"creds.yaml", "hello", "error: yaml: credentials: expected a mapping, got a scalar"},
+      {"creds.json", "[]", "error: json: credentials: expected a mapping, got an array"},
+      // Only the last path element has an extension.
+      {"x.json/creds", staticYAML("AKID"), kStaticAKID},
+      // Compared exactly, so upper case is no extension: JSON is tried first.
+      {"creds.YAML", upperCaseJSON, kLDAPAlice},
+      {"creds.yaml", upperCaseJSON, "error: " + kNoCreds},
+      {"creds.txt", upperCaseJSON, kLDAPAlice},
+      {"creds.YAML", ldapYAML("alice"), kLDAPAlice},
+      // An empty YAML document holds no sections; JSON needs a value.
+      {"creds", "", "error: " + kNoCreds},
+      {"creds.yaml", "", "error: " + kNoCreds},
+      {"creds.json", "", "error: json: incomplete JSON"},
+      {"creds.yaml", staticYAML("AKID") + "\n\n", kStaticAKID},
+  });
+}
+
+TEST_F(CredsFileTest, SectionsDecideTheSource) {
+  check({
+      {"c.yaml", staticYAML("AKID") + ldapYAML("alice"), "error: " + kCombined},
+      {"c.json", R"({"static": {}, "ldap": {}})", "error: " + kCombined},
+      {"c.yaml", "other: 1\n", "error: " + kNoCreds},
+      {"c.yaml", "static: ~\nldap: null\n", "error: " + kNoCreds},
+      {"c.json", R"({"static": null, "ldap": null, "other": [1]})", "error: " + kNoCreds},
+      {"c.json", "null", "error: " + kNoCreds},
+      {"c.yaml", staticYAML("AKID") + "ldap:\n", kStaticAKID},
+      // Present but empty: the source's own checks refuse it.
+      {"c.yaml", "static: {}\n", "refused: access key ID is required"},
+      {"c.json", R"({"ldap": {}})", "refused: username is required"},
+      {"c.yaml", ldapYAML("alice"), kLDAPAlice},
+      {"c.yaml", ldapYAML("alice") + "  sts_endpoint: https://sts.example.com\n",
+       "ldap https://sts.example.com alice " + kPassword},
+      {"c.yaml", ldapYAML("alice") + "  password: ''\n", "refused: password is required"},
+      {"c.yaml", ldapYAML("") + "  username: ~\n", "refused: username is required"},
+      {"c.yaml", "ldap:\n  username: [alice]\n",
+       "error: yaml: ldap.username: expected a string, got a list"},
+      {"c.yaml", "static: AKID\n", "error: yaml: static: expected a mapping, got a scalar"},
+      {"c.json", R"({"static": {"access_key_id": {}}})",
+       "error: json: static.access_key_id: expected a string, got an object"},
+      {"c.json", R"({"static": {"access_key_id": 12}})",
+       "error: json: static.access_key_id: expected a string, got a number"},
+      {"c.json", R"({"ldap": true})", "error: json: ldap: expected a mapping, got a boolean"},
+  });
+}
+
+TEST_F(CredsFileTest, ExpirationIsADurationInYAMLAndNanosecondsInJSON) {
+  const std::string yaml = ldapYAML("alice") + "  expiration: ";
+  const std::string json =
+      R"({"ldap": {"username": "alice", "password": ")" + kPassword + R"(", "expiration": )";
+  const std::string tooShort = "refused: invalid expiration duration (15 minutes - 1 year)";
+  const std::string plainNumber =
+      "error: yaml: ldap.expiration: expected a duration such as \"1h\", got a number";
+  check({
+      {"c.yaml", yaml + "1h\n", kLDAPAlice + " expires 3600000000000"},
+      {"c.yaml", yaml + "15m\n", kLDAPAlice + " expires 900000000000"},
+      {"c.yaml", yaml + "8760h\n", kLDAPAlice + " expires 31536000000000000"},
+      {"c.yaml", yaml + "\"1h30m\"\n", kLDAPAlice + " expires 5400000000000"},
+      {"c.yaml", yaml + "~\n", kLDAPAlice},
+      {"c.yaml", yaml + "10m\n", tooShort},
+      {"c.yaml", yaml + "8760h1ns\n", tooShort},
+      {"c.yaml", yaml + "3600\n", plainNumber},
+      {"c.yaml", yaml + "0\n", plainNumber},
+      {"c.yaml", yaml + "1.5e3\n", plainNumber},
+      {"c.yaml", yaml + "!!int 3600\n",
+       "error: yaml: ldap.expiration: expected a duration, got a value tagged "
+       "\"tag:yaml.org,2002:int\""},
+      {"c.yaml", yaml + "!!str 2h\n", kLDAPAlice + " expires 7200000000000"},
+      {"c.yaml", yaml + "'3600'\n",
+       "error: yaml: ldap.expiration: missing unit in duration \"3600\""},
+      {"c.yaml", yaml + "soon\n", "error: yaml: ldap.expiration: invalid duration \"soon\""},
+      {"c.yaml", yaml + "{h: 1}\n",
+       "error: yaml: ldap.expiration: expected a duration, got a mapping"},
+      {"c.json", json + "3600000000000}}", kLDAPAlice + " expires 3600000000000"},
+      {"c.json", json + "null}}", kLDAPAlice},
+      {"c.json", json + "600000000000}}", tooShort},
+      {"c.json", json + "\"1h\"}}",
+       "error: json: ldap.expiration: expected an integer number of nanoseconds, got a string"},
+      {"c.json", json + "3.6e12}}",
+       "error: json: ldap.expiration: expected an integer number of nanoseconds, got a number"},
+  });
+}
+
+TEST_F(CredsFileTest, PolicyMustBeAJSONObject) {
+  const std::string yaml = ldapYAML("alice") + "  policy: ";
+  const std::string refused = "refused: invalid policy format, must be a valid JSON string";
+  check({
+      {"c.yaml", yaml + "'{\"Version\": \"2012-10-17\"}'\n",
+       kLDAPAlice + " policy {\"Version\": \"2012-10-17\"}"},
+      {"c.yaml", yaml + "'null'\n", kLDAPAlice + " policy null"},
+      {"c.yaml", yaml + "'[]'\n", refused},
+      {"c.yaml", yaml + "'\"{}\"'\n", refused},
+      {"c.yaml", yaml + "'{'\n", refused},
+      {"c.json",
+       R"({"ldap": {"username": "alice", "password": ")" + kPassword + R"(", "policy": "{}"}})",
+       kLDAPAlice + " policy {}"},
+  });
+}
+
+TEST_F(CredsFileTest, JSONKeysIgnoreLetterCaseYAMLKeysDoNot) {
+  check({
+      {"c.json",
+       R"({"LDAP": {"UserName": "alice", "PASSWORD": ")" + kPassword +
+           R"(", "Sts_Endpoint": "https://sts.example.com"}})",
+       "ldap https://sts.example.com alice " + kPassword},
+      {"c.json",
+       R"({"Static": {"Access_Key_ID": "AKID", "secret_access_key": ")" + kSecret +
+           R"(", "SESSION_TOKEN": ")" + kToken + R"("}})",
+       kStaticAKID},
+      {"c.yaml", "LDAP:\n  username: alice\n  password: x\n", "error: " + kNoCreds},
+      {"c.yaml", "ldap:\n  Username: alice\n  password: x\n", "refused: username is required"},
+  });
+}
+
+TEST_F(CredsFileTest, NewCredsFromFileFailsQuietly) {
+  write("bad.yaml", "static:\n  access_key_id: AKID\n");
+  const struct {
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"missing.yaml", "open " + path("missing.yaml") + ": no such file or directory"},
+      {"bad.yaml", "secret access key is required"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log(path("log"));
+    const auto got = NewCredsFromFile(kEndpoint, path(c.file), 0s);
+    ASSERT_FALSE(got) << c.file;
+    EXPECT_EQ(got.error().message(), c.want) << c.file;
+    EXPECT_EQ(log.Text(), "") << c.file;
+  }
+}
+
+TEST_F(CredsFileTest, ReloadKeepsCredsUntilFileHoldsValidOnes) {
+  const std::string file = path("creds.yaml");
+  write("creds.yaml", staticYAML("AKID1"));
+  auto holder = NewCredsFromFile(kEndpoint, file, 0s).value();
+  const std::string failedRead = "Failed to reload LDAP configuration (keeping existing): ";
+  const std::string failedUpdate = "Failed to update LDAP configuration (keeping existing): ";
+  const std::string reloaded = "Reloaded LDAP configuration from file \"" + file + "\"\n";
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    std::string wantLog;
+    std::shared_ptr<credentials::Credentials> wantCache;
+  } steps[] = {
+      {"unchanged", [] {}, "", staticCache("AKID1")},
+      {"deleted", [&] { std::filesystem::remove(file); },
+       failedRead + "open " + file + ": no such file or directory\n", staticCache("AKID1")},
+      {"restored with a new key", [&] { write("creds.yaml", staticYAML("AKID2")); }, reloaded,
+       staticCache("AKID2")},
+      {"half written", [&] { write("creds.yaml", "static:\n  access_key_id: \"AKI"); },
+       failedRead + "yaml: line 2: illegal EOF in scalar\n", staticCache("AKID2")},
+      {"trailing line feed added", [&] { write("creds.yaml", staticYAML("AKID2") + "\n"); }, "",
+       staticCache("AKID2")},
+      {"now LDAP", [&] { write("creds.yaml", ldapYAML("alice")); }, reloaded, ldapCache("alice")},
+      {"username emptied", [&] { write("creds.yaml", ldapYAML("''")); },
+       failedUpdate + "username is required\n", ldapCache("alice")},
+      {"both sections", [&] { write("creds.yaml", ldapYAML("bob") + staticYAML("AKID1")); },
+       failedRead + kCombined + "\n", ldapCache("alice")},
+      {"back to static", [&] { write("creds.yaml", staticYAML("AKID1")); }, reloaded,
+       staticCache("AKID1")},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    LogCapture log(path("log"));
+    reload(*holder, kEndpoint, file);
+    EXPECT_EQ(log.Text(), s.wantLog) << s.name;
+    EXPECT_TRUE(holds(holder->Load(), s.wantCache)) << s.name;
+    expectNoSecretIn(log.Text());
+  }
+}
+
+TEST_F(CredsFileTest, SighupReloadsWithoutInterval) {
+  const std::string file = path("creds.json");
+  write("creds.json", staticJSON("AKID1"));
+  LogCapture log(path("log"));
+  auto holder = NewCredsFromFile(kEndpoint, file, 0s).value();
+  const std::string reloaded = "Reloaded LDAP configuration from file \"" + file + "\"\n";
+  const struct {
+    std::string name;
+    std::string content;
+    std::string wantLog;  // after the SIGHUP line
+    std::shared_ptr<credentials::Credentials> wantCache;
+  } steps[] = {
+      {"new key", staticJSON("AKID2"), reloaded, staticCache("AKID2")},
+      {"unchanged", staticJSON("AKID2"), "", staticCache("AKID2")},
+      {"now LDAP", R"({"ldap": {"username": "alice", "password": ")" + kPassword + R"("}})",
+       reloaded, ldapCache("alice")},
+  };
+  EXPECT_EQ(log.Text(), "");  // a start that works says nothing
+  for (const auto& s : steps) {
+    const auto held = holder->Load();
+    const std::size_t from = log.Text().size();
+    write("creds.json", s.content);
+    std::this_thread::sleep_for(50ms);  // no ticker: nothing reads the file before the signal
+    EXPECT_EQ(log.Text().substr(from), "") << s.name;
+    EXPECT_EQ(holder->Load(), held) << s.name;
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    const std::string want = kSighup + s.wantLog;
+    EXPECT_EQ(log.After(from, want), want) << s.name;
+    if (s.wantLog.empty()) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log.Text().substr(from), want) << s.name;
+    EXPECT_TRUE(holds(holder->Load(), s.wantCache)) << s.name;
+  }
+
+  const auto start = Clock::now();
+  holder->Close();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  expectNoSecretIn(log.Text());
+}
+
+TEST_F(CredsFileTest, TickerReloadsUntilClose) {
+  const std::string file = path("creds");
+  write("creds", staticYAML("AKID1"));
+  LogCapture log(path("log"));
+  auto holder = NewCredsFromFile(kEndpoint, file, 100ms).value();
+  const std::string reloaded = "Reloaded LDAP configuration from file \"" + file + "\"\n";
+
+  write("creds", staticYAML("AKID2"));
+  EXPECT_EQ(log.After(0, reloaded), reloaded);
+  EXPECT_TRUE(holds(holder->Load(), staticCache("AKID2")));
+
+  // Unchanged across ticks: nothing more to say.
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(log.Text(), reloaded);
+
+  const auto start = Clock::now();
+  holder->Close();
+  EXPECT_LT(Clock::now() - start, 500ms);
+  write("creds", staticYAML("AKID3"));
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(log.Text(), reloaded);
+  EXPECT_TRUE(holds(holder->Load(), staticCache("AKID2")));
+}
+
+}  // namespace
+}  // namespace tarvel::creds
