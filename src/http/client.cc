@@ -472,7 +472,9 @@ awaitable<Result<Response>> Client::Do(Request& req) {
     }
   } else if (hasBody) {
     field("Content-Length", std::to_string(req.contentLength));
-  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+             req.header.Has("Content-Length")) {
+    // A Content-Length the request names (and a signature may cover) is sent, even at 0.
     field("Content-Length", "0");
   }
   head += "\r\n";

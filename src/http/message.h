@@ -8,6 +8,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "http/attributes.h"
 #include "http/body.h"
 #include "http/header.h"
 
@@ -25,6 +26,7 @@ struct Request {
   std::shared_ptr<Header> trailer;
   std::unique_ptr<Body> body;  // null: no body
   std::string remoteAddr;      // "ip:port" of the client (inbound)
+  Attributes attrs;            // set by the handler, read by the rewrite hook
 };
 
 struct Response {

@@ -91,6 +91,7 @@ awaitable<void> ReverseProxy::Serve(ResponseWriter& w, Request& in) {
   out.trailer = in.trailer;
   out.body = std::move(in.body);
   out.remoteAddr = in.remoteAddr;
+  out.attrs = std::move(in.attrs);
 
   if (order_ == Outbound::kBeforeRewrite) applyOutbound(out, trailers);
   if (rewrite_) rewrite_(out, in);
@@ -99,8 +100,12 @@ awaitable<void> ReverseProxy::Serve(ResponseWriter& w, Request& in) {
   auto result = co_await client_->Do(out);
   if (!result) {
     if (out.body) co_await out.body->Close();
-    Logf("http: proxy error: %v", result.error());
-    co_await w.WriteHeader(502, 0);
+    if (errorHandler_) {
+      co_await errorHandler_(w, out, result.error());
+    } else {
+      Logf("http: proxy error: %v", result.error());
+      co_await w.WriteHeader(502, 0);
+    }
     co_return;
   }
   Response& resp = *result;

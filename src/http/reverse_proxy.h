@@ -30,8 +30,14 @@ class ReverseProxy {
   ReverseProxy(std::shared_ptr<Client> client, Rewrite rewrite,
                Outbound order = Outbound::kAfterRewrite);
 
+  // Answers an exchange that failed before a response arrived. Without one: the line
+  // "http: proxy error: %v" on the standard log and a 502 with an empty body.
+  using ErrorHandler =
+      std::function<boost::asio::awaitable<void>(ResponseWriter&, Request& out, const tarvel::Error&)>;
+
   // Which client sends; set before serving begins.
   void SetClient(std::shared_ptr<Client> client) { client_ = std::move(client); }
+  void SetErrorHandler(ErrorHandler handler) { errorHandler_ = std::move(handler); }
 
   boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& in);
 
@@ -39,6 +45,7 @@ class ReverseProxy {
   std::shared_ptr<Client> client_;
   Rewrite rewrite_;
   Outbound order_;
+  ErrorHandler errorHandler_;
 };
 
 }  // namespace tarvel::http

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include "base/file.h"
+
 #include <openssl/ssl.h>
 
 #include <fstream>
@@ -81,7 +83,7 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
 
 Result<void> fileReadable(const std::string& path) {
   std::ifstream f(path);
-  if (!f) return MakeError("open %s: %v", path, std::error_code(errno, std::generic_category()));
+  if (!f) return MakeError("open %s: %s", path, ErrnoText(errno));
   return {};
 }
 
@@ -102,6 +104,11 @@ Result<void> Server::Listen(std::string_view address) {
   std::string host, port;
   if (!splitHostPort(address, host, port)) {
     return MakeError("listen tcp %s: address %s: missing port in address", address, address);
+  }
+  // The resolver would wrap a port above 65535 around instead of refusing it.
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return MakeError("listen tcp: address %s: invalid port", port);
   }
   error_code ec;
   tcp::resolver resolver(impl_->ioc);

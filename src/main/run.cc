@@ -5,8 +5,10 @@
 
 #include "base/format.h"
 #include "logger/logger.h"
+#include "main/checks.h"
 #include "main/console.h"
 #include "main/flags.h"
+#include "main/serve.h"
 #include "main/settings.h"
 #include "main/show_error.h"
 
@@ -45,7 +47,7 @@ int Run(int argc, char** argv) {
   }
   logger::Enabled.store(settings.verbose);
 
-  showError(false, "cannot serve yet: the start-up checks are not built");
+  return serve(settings, startupChecks(settings));
 }
 
 }  // namespace tarvel::cmd

@@ -98,6 +98,8 @@ boost::asio::awaitable<http::error_code> ChunkFramer::refill() {
           std::span<char>(chunkBuf_.get() + chunkBufLen_, kChunkSize - chunkBufLen_));
       if (http::IsEnd(r.ec)) baseEnd_ = r.ec;
     }
+    // An error beside the last bytes must not be lost behind a chunk that they complete.
+    if (r.ec && !http::IsEnd(r.ec)) co_return r.ec;
     if (r.n > 0) {
       chunkBufLen_ += r.n;
       bytesRead_ += static_cast<std::int64_t>(r.n);
@@ -109,7 +111,6 @@ boost::asio::awaitable<http::error_code> ChunkFramer::refill() {
         co_return http::error_code{};
       }
     }
-    if (r.ec && !http::IsEnd(r.ec)) co_return r.ec;
     if (http::IsEnd(r.ec)) {
       done_ = true;
       if (bytesRead_ != contentLen_) {

@@ -12,8 +12,10 @@ using testing::runProcess;
 
 const std::string kDataDir = std::string(TARVEL_TEST_DATA) + "/cli/";
 
-// What start-up says, with verbose logging, once the command line is accepted.
-const std::string kAfterParsing = "cannot serve yet: the start-up checks are not built\n";
+// What start-up says, with verbose logging, once the command line is accepted and no upstream
+// is named.
+const std::string kAfterParsing = "Ombrix endpoint is required\n{usage}";
+const std::string kAfterParsingVerboseEnv = "Ombrix endpoint is required\n{usage_verbose_env}";
 
 const std::vector<std::string> kEveryVariable = {
     "VERBOSE=On",
@@ -51,6 +53,13 @@ struct CliCase {
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 std::string expand(std::string text) {
+  // VERBOSE set in the environment shows as the switch's default in the usage text.
+  if (auto at = text.find("{usage_verbose_env}"); at != std::string::npos) {
+    std::string usage = readFile(kDataDir + "usage_default.txt");
+    const std::string plain = "Ombrix logging enabled\n";
+    usage.replace(usage.find(plain), plain.size(), "Ombrix logging enabled (default true)\n");
+    text.replace(at, std::string_view("{usage_verbose_env}").size(), usage);
+  }
   for (const auto& [marker, file] :
        {std::pair{"{usage}", "usage_default.txt"}, std::pair{"{usage_env}", "usage_env.txt"}}) {
     if (auto at = text.find(marker); at != std::string::npos) {
@@ -93,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "/opt/bin/tarvel-gw version 1.0.0",
                 "",
                 "/opt/bin/tarvel-gw"},
-        CliCase{"version_switched_off_again", {"-version", "-version=false"}, {}, 1, "", ""},
+        CliCase{"version_switched_off_again", {"-version", "-version=false"}, {}, 1, "", "{usage}"},
 
         // Parser complaints: one line, the usage text, status 2; parsing comes before version.
         CliCase{"unknown_after_version",
@@ -131,15 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
 
         // Verbose logging from the environment and the command line.
         CliCase{"verbose_switch", {"--verbose"}, {}, 1, "", kAfterParsing},
-        CliCase{"verbose_env_yes", {}, {"VERBOSE=yes"}, 1, "", kAfterParsing},
-        CliCase{"verbose_env_mixed_case", {}, {"VERBOSE=oN"}, 1, "", kAfterParsing},
-        CliCase{"verbose_env_two", {}, {"VERBOSE=2"}, 1, "", ""},
-        CliCase{"verbose_env_enabled", {}, {"VERBOSE=enabled"}, 1, "", ""},
-        CliCase{"verbose_env_empty", {}, {"VERBOSE="}, 1, "", ""},
-        CliCase{"verbose_env_overridden", {"--verbose=false"}, {"VERBOSE=TRUE"}, 1, "", ""},
-        CliCase{"word_ends_parsing", {"serve", "--verbose"}, {}, 1, "", ""},
-        CliCase{"double_dash_ends_parsing", {"--", "--verbose"}, {}, 1, "", ""},
-        CliCase{"text_option_takes_next_argument", {"--region", "--verbose"}, {}, 1, "", ""}),
+        CliCase{"verbose_env_yes", {}, {"VERBOSE=yes"}, 1, "", kAfterParsingVerboseEnv},
+        CliCase{"verbose_env_mixed_case", {}, {"VERBOSE=oN"}, 1, "", kAfterParsingVerboseEnv},
+        CliCase{"verbose_env_two", {}, {"VERBOSE=2"}, 1, "", "{usage}"},
+        CliCase{"verbose_env_enabled", {}, {"VERBOSE=enabled"}, 1, "", "{usage}"},
+        CliCase{"verbose_env_empty", {}, {"VERBOSE="}, 1, "", "{usage}"},
+        CliCase{"verbose_env_overridden", {"--verbose=false"}, {"VERBOSE=TRUE"}, 1, "",
+                "{usage_verbose_env}"},
+        CliCase{"word_ends_parsing", {"serve", "--verbose"}, {}, 1, "", "{usage}"},
+        CliCase{"double_dash_ends_parsing", {"--", "--verbose"}, {}, 1, "", "{usage}"},
+        CliCase{"text_option_takes_next_argument", {"--region", "--verbose"}, {}, 1, "", "{usage}"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

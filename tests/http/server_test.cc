@@ -213,9 +213,12 @@ TEST_F(ServerTest, ListenErrors) {
   EXPECT_EQ(taken.error().message().rfind("listen tcp " + address() + ": bind: ", 0), 0u)
       << taken.error().message();
   EXPECT_TRUE(other.Listen("no-port").has_error());
+  auto wrapped = other.Listen("127.0.0.1:65536");  // not taken as port 0
+  ASSERT_TRUE(wrapped.has_error());
+  EXPECT_EQ(wrapped.error().message(), "listen tcp: address 65536: invalid port");
   auto tls = other.UseTLS("/nonexistent/cert.pem", "/nonexistent/key.pem");
   ASSERT_TRUE(tls.has_error());
-  EXPECT_EQ(tls.error().message(), "open /nonexistent/cert.pem: No such file or directory");
+  EXPECT_EQ(tls.error().message(), "open /nonexistent/cert.pem: no such file or directory");
 }
 
 }  // namespace

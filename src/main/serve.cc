@@ -1,0 +1,128 @@
+#include "main/serve.h"
+
+#include <algorithm>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+
+#include "credentials/credentials.h"
+#include "http/io_pool.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "logger/logger.h"
+#include "main/console.h"
+#include "main/show_error.h"
+#include "main/shutdown.h"
+#include "main/tls_patch.h"
+#include "proxy/proxy.h"
+
+namespace tarvel::cmd {
+namespace {
+
+namespace asio = boost::asio;
+
+// The adjusted client settings, or none when no TLS option asks for them.
+std::optional<http::ClientOptions> clientSettings(const Settings& s) {
+  std::optional<http::ClientOptions> client;
+  if (s.ombrixInsecure) client = patchTLSClientConfig(client, insecurePatch).value();
+  if (!s.ombrixCACertFile.empty()) {
+    auto patched = patchTLSClientConfig(client, caFilePatch(s.ombrixCACertFile));
+    if (!patched) {
+      // Not a refusal: the upstream is then reached with the system's roots only.
+      logger::Error(patched.error().message());
+      client.reset();
+    } else {
+      client = std::move(*patched);
+    }
+  }
+  return client;
+}
+
+}  // namespace
+
+int serve(const Settings& s, Sources sources) {
+  auto created = proxy::NewProxy(s.ombrixEndpoint, sources.creds, sources.key);
+  if (!created) showError(false, "failed to create proxy: %v", created.error());
+  std::unique_ptr<proxy::Proxy> p = std::move(*created);
+  p->Region = s.region;
+  const auto adjusted = clientSettings(s);
+
+  http::IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
+  http::ClientOptions options;
+  if (adjusted) {
+    options = *adjusted;
+  } else {
+    options.proxy = http::ProxyConfig::FromEnvironment();
+  }
+  auto client = http::Client::New(pool.First(), std::move(options));
+  if (!client) showError(false, "failed to create proxy: %v", client.error());
+  p->rp->SetClient(*client);
+  if (adjusted) p->Client = *client;
+  credentials::SetDefaultCredContext(credentials::CredContext{*client, ""});
+
+  ShutdownQueue queue(pool.First());
+  http::Handler handler = [&p](http::ResponseWriter& w, http::Request& r) {
+    return p->ServeHTTP(w, r);
+  };
+  if (s.exitEndpoint) {
+    handler = [&p, &queue](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+      const auto route =
+          http::ChooseRoute(r.method, r.url.encoded_path(), r.url.encoded_query(), true);
+      switch (route.kind) {
+        case http::Route::Kind::kExit:
+          co_await exitHandler(queue, w);
+          break;
+        case http::Route::Kind::kRedirect:
+          w.header().Set("Location", route.location);
+          co_await w.WriteHeader(route.status, 0);
+          break;
+        case http::Route::Kind::kProxy:
+          co_await p->ServeHTTP(w, r);
+          break;
+      }
+    };
+  }
+  http::Server server(pool, std::move(handler));
+
+  if (auto r = server.Listen(s.localEndpoint); !r) {
+    showError(false, "unable to listen on %s: %v", s.localEndpoint, r.error());
+  }
+  if (s.localCertFile.empty() != s.localKeyFile.empty()) {
+    showError(true, "both TLS certificate and key files must be specified");
+  }
+  if (!s.localCertFile.empty()) {
+    if (auto r = server.UseTLS(s.localCertFile, s.localKeyFile); !r) {
+      showError(false, "failed to load TLS certificate/key pair: %v", r.error());
+    }
+  }
+
+  std::signal(SIGPIPE, SIG_IGN);  // a vanished peer is an error on its socket, not the end
+  if (s.exitEndpoint) {
+    // The process ends once the shutdown has finished, or has overrun its limit, so requests
+    // in flight get their answers.
+    asio::co_spawn(pool.First(),
+                   shutdownTask(queue, server, kShutdownLimit, [&pool](bool) { pool.Stop(); }),
+                   asio::detached);
+  }
+  writeStdout(Format("proxy server started at %s, forwarding to %s", s.localEndpoint,
+                     s.ombrixEndpoint));
+  asio::co_spawn(
+      pool.First(),
+      [&server, &pool, exitEnabled = s.exitEndpoint]() -> asio::awaitable<void> {
+        const auto ec = co_await server.Serve();
+        if (ec == asio::error::operation_aborted && exitEnabled) co_return;  // shutting down
+        if (ec && ec != asio::error::operation_aborted) {
+          logger::Errorf("error during server: %v", ec.message());
+        }
+        pool.Stop();
+      },
+      asio::detached);
+  pool.Run();
+  return 0;
+}
+
+}  // namespace tarvel::cmd

@@ -1,0 +1,106 @@
+#include "proxy/rewrite.h"
+
+#include <array>
+
+#include <boost/url/parse.hpp>
+#include <openssl/evp.h>
+
+namespace tarvel::proxy {
+namespace {
+
+constexpr std::string_view kPresignParams[] = {
+    "X-Amz-Algorithm",     "X-Amz-Credential", "X-Amz-Date",          "X-Amz-Expires",
+    "X-Amz-SignedHeaders", "X-Amz-Signature",  "X-Amz-Security-Token"};
+
+bool isPresignParam(std::string_view piece) {
+  const auto name = piece.substr(0, piece.find('='));
+  for (auto p : kPresignParams) {
+    if (name == p) return true;
+  }
+  return false;
+}
+
+std::string base64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  return out;
+}
+
+}  // namespace
+
+std::string singleJoiningSlash(std::string_view a, std::string_view b) {
+  const bool aslash = !a.empty() && a.back() == '/';
+  const bool bslash = !b.empty() && b.front() == '/';
+  std::string out;
+  out.reserve(a.size() + b.size() + 1);
+  out.append(a);
+  if (aslash && bslash) {
+    out.append(b.substr(1));
+  } else if (!aslash && !bslash) {
+    out.push_back('/');
+    out.append(b);
+  } else {
+    out.append(b);
+  }
+  return out;
+}
+
+std::string joinQuery(std::string_view endpointQuery, std::string_view requestQuery) {
+  if (endpointQuery.empty()) return std::string(requestQuery);
+  if (requestQuery.empty()) return std::string(endpointQuery);
+  std::string out;
+  out.reserve(endpointQuery.size() + 1 + requestQuery.size());
+  out.append(endpointQuery).append("&").append(requestQuery);
+  return out;
+}
+
+std::string withoutPresignParams(std::string_view rawQuery) {
+  if (rawQuery.find("X-Amz-") == std::string_view::npos) return std::string(rawQuery);
+  std::string out;
+  out.reserve(rawQuery.size());
+  while (true) {
+    const auto amp = rawQuery.find('&');
+    const auto piece = rawQuery.substr(0, amp);
+    if (!piece.empty() && !isPresignParam(piece)) {
+      if (!out.empty()) out.push_back('&');
+      out.append(piece);
+    }
+    if (amp == std::string_view::npos) break;
+    rawQuery.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+void rewriteTarget(http::Request& out, boost::urls::url_view endpoint) {
+  const std::string path = singleJoiningSlash(endpoint.encoded_path(), out.url.encoded_path());
+  const std::string query = joinQuery(
+      endpoint.encoded_query(), withoutPresignParams(out.url.encoded_query()));
+  // Built as text: Boost.URL's path setter turns "/" into "/./" and "//x" into "/.//x".
+  std::string text;
+  text.reserve(endpoint.scheme().size() + 3 + endpoint.encoded_authority().size() + path.size() +
+               1 + query.size());
+  text.append(endpoint.scheme()).append("://").append(endpoint.encoded_authority()).append(path);
+  if (!query.empty()) text.append("?").append(query);
+  if (auto u = boost::urls::parse_uri(text)) out.url = *u;
+}
+
+void setSSECHeaders(http::Header& h, std::string_view key) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md5{};
+  unsigned int md5Len = 0;
+  EVP_Digest(key.data(), key.size(), md5.data(), &md5Len, EVP_md5(), nullptr);
+  h.Set("X-Amz-Server-Side-Encryption-Customer-Algorithm", "AES256");
+  h.Set("X-Amz-Server-Side-Encryption-Customer-Key",
+        base64(reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+  h.Set("X-Amz-Server-Side-Encryption-Customer-Key-MD5", base64(md5.data(), md5Len));
+}
+
+void mapECDSAMarker(http::Header& h) {
+  const auto v = h.Get("X-Amz-Content-Sha256");
+  if (v == "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD") {
+    h.Set("X-Amz-Content-Sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
+  } else if (v == "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER") {
+    h.Set("X-Amz-Content-Sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER");
+  }
+}
+
+}  // namespace tarvel::proxy

@@ -1,0 +1,527 @@
+#include "proxy/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+#include "credentials/credentials.h"
+#include "creds/static.h"
+#include "http/loopback.h"
+#include "http/server.h"
+#include "proxy/sha256_hasher.h"
+#include "signer/chunked_decoder.h"
+#include "signer/request_signature_streaming.h"
+#include "ssec/key.h"
+
+namespace tarvel::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using http::testing::bodyOf;
+using http::testing::RawClient;
+using http::testing::Runtime;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHMAC = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+constexpr std::string_view kHMACTrailer = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
+constexpr std::string_view kECDSA = "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD";
+constexpr std::string_view kECDSATrailer = "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER";
+constexpr std::string_view kCrc = "x-amz-checksum-crc32";
+constexpr std::string_view kCrcValue = "DUoRhQ==";
+
+// What the upstream got for one request.
+struct Seen {
+  std::string method, target;
+  http::Header header;
+  std::int64_t contentLength = 0;
+  std::string body;
+  bool bodyFailed = false;
+};
+
+std::string signedHeaders(const Seen& s) {
+  const auto auth = s.header.Get("Authorization");
+  const auto at = auth.find("SignedHeaders=");
+  if (at == std::string_view::npos) return "";
+  const auto rest = auth.substr(at + 14);
+  return std::string(rest.substr(0, rest.find(',')));
+}
+
+bool listHas(const std::string& list, std::string_view name) {
+  return (";" + list + ";").find(";" + std::string(name) + ";") != std::string::npos;
+}
+
+class FailingProvider final : public credentials::Provider {
+ public:
+  bool IsExpired() override { return true; }
+  asio::awaitable<Result<credentials::Value>> RetrieveWithCredContext(
+      const credentials::CredContext*) override {
+    co_return MakeError("keystore unreachable");
+  }
+  bool Equals(const Provider& o) const override {
+    return dynamic_cast<const FailingProvider*>(&o) != nullptr;
+  }
+};
+
+struct FailingConfig final : creds::Config {
+  Result<std::shared_ptr<credentials::Credentials>> Creds() const override {
+    return credentials::New(std::make_unique<FailingProvider>());
+  }
+};
+
+std::shared_ptr<creds::Creds> staticCreds() {
+  auto c = creds::NewStaticCreds("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "");
+  return std::shared_ptr<creds::Creds>(std::move(c.value()));
+}
+
+std::string payloadOf(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7) % 53);
+  return s;
+}
+
+std::string hex(std::size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+// aws-chunked framing as an ECDSA client writes it: signatures of 144 hex digits.
+std::string frameByHand(std::string_view payload, std::size_t chunk = 8192) {
+  const std::string sig(144, 'e');
+  std::string out;
+  for (std::size_t at = 0; at < payload.size(); at += chunk) {
+    const auto piece = payload.substr(at, chunk);
+    out += hex(piece.size()) + ";chunk-signature=" + sig + "\r\n";
+    out.append(piece).append("\r\n");
+  }
+  return out + "0;chunk-signature=" + sig + "\r\n\r\n";
+}
+
+// The body as one HTTP chunk per 8000 bytes.
+std::string httpChunked(std::string_view body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 8000) {
+    const auto piece = body.substr(at, 8000);
+    out += hex(piece.size()) + "\r\n";
+    out.append(piece).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
+// "PUT /bucket/key" with the given extra header lines and body, sent with a Content-Length
+// or chunked.
+std::string put(const std::string& headers, const std::string& body, bool chunked = false) {
+  std::string req = "PUT /bucket/key HTTP/1.1\r\nHost: gw.local\r\n" + headers;
+  if (chunked) return req + "Transfer-Encoding: chunked\r\n\r\n" + httpChunked(body);
+  return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string statusOf(const std::string& response) { return response.substr(9, 3); }
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upstream_ = std::make_unique<http::Server>(
+        rt_.ioc(), [this](http::ResponseWriter& w, http::Request& r) { return record(w, r); });
+    ASSERT_TRUE(upstream_->Listen("127.0.0.1:0"));
+    upstreamServed_ = asio::co_spawn(rt_.ioc(), upstream_->Serve(), asio::use_future);
+    auto client = http::Client::New(rt_.ioc(), {});
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = *client;
+  }
+
+  void TearDown() override {
+    stopGateway();
+    rt_.run(upstream_->Shutdown(2s));
+  }
+
+  void startGateway(std::shared_ptr<creds::Creds> c, std::shared_ptr<ssec::Key> key = nullptr,
+                    std::string endpoint = "") {
+    stopGateway();
+    if (endpoint.empty()) endpoint = "http://" + upstream_->LocalAddress();
+    auto p = NewProxy(endpoint, std::move(c), std::move(key));
+    ASSERT_TRUE(p) << p.error().message();
+    proxy_ = std::move(*p);
+    proxy_->Region = "us-east-1";
+    proxy_->SetClient(client_);
+    gateway_ = std::make_unique<http::Server>(
+        rt_.ioc(),
+        [this](http::ResponseWriter& w, http::Request& r) { return proxy_->ServeHTTP(w, r); });
+    ASSERT_TRUE(gateway_->Listen("127.0.0.1:0"));
+    gatewayServed_ = asio::co_spawn(rt_.ioc(), gateway_->Serve(), asio::use_future);
+  }
+  void startGateway() { startGateway(staticCreds()); }
+
+  void stopGateway() {
+    if (gateway_) rt_.run(gateway_->Shutdown(2s));
+    gateway_.reset();
+  }
+
+  std::string roundTrip(const std::string& raw) {
+    RawClient c(gateway_->LocalAddress());
+    c.trySend(raw);
+    return c.readResponse();
+  }
+
+  // What the upstream got so far, cleared; waits up to `wait` for at least one request.
+  std::vector<Seen> take(std::chrono::milliseconds wait = 0ms) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!seen_.empty() || std::chrono::steady_clock::now() >= until) {
+          return std::exchange(seen_, {});
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::pair<std::string, http::error_code> decode(const std::string& body,
+                                                  signer::AwsChunkedMode mode,
+                                                  std::vector<std::string> names = {},
+                                                  std::shared_ptr<http::Header> trailer = {}) {
+    signer::ChunkedDecoder d(std::make_unique<http::StringBody>(body), mode, std::move(names),
+                             std::move(trailer));
+    return rt_.run(http::ReadAll(d));
+  }
+
+  // The payload framed and signed by a client with keys of its own; the header lines the
+  // client would send with it.
+  std::pair<std::string, std::string> clientFramed(const std::string& payload, bool trailer) {
+    http::Request req;
+    req.method = "PUT";
+    req.url = *boost::urls::parse_uri("http://client.invalid/bucket/key");
+    req.host = "client.invalid";
+    req.contentLength = static_cast<std::int64_t>(payload.size());
+    req.body = std::make_unique<http::StringBody>(payload);
+    if (trailer) {
+      req.trailer = std::make_shared<http::Header>();
+      req.trailer->Set(kCrc, kCrcValue);
+    }
+    signer::StreamingSignV4(req, "CLIENTKEY", "client-secret", "", "eu-west-1",
+                            static_cast<std::int64_t>(payload.size()),
+                            signer::Clock::now(), newSHA256Hasher());
+    auto [framed, ec] = rt_.run(http::ReadAll(*req.body));
+    EXPECT_FALSE(ec) << ec.message();
+    std::string lines;
+    for (const auto& f : req.header.Fields()) lines += f.name + ": " + f.value + "\r\n";
+    return {framed, lines};
+  }
+
+  Runtime rt_;
+  std::shared_ptr<http::Client> client_;
+  std::unique_ptr<http::Server> upstream_, gateway_;
+  std::future<boost::system::error_code> upstreamServed_, gatewayServed_;
+  std::unique_ptr<Proxy> proxy_;
+
+ private:
+  asio::awaitable<void> record(http::ResponseWriter& w, http::Request& r) {
+    Seen s{r.method, std::string(r.url.encoded_target()), r.header, r.contentLength, "", false};
+    if (r.body) {
+      auto [data, ec] = co_await http::ReadAll(*r.body);
+      s.body = std::move(data);
+      s.bodyFailed = static_cast<bool>(ec);
+    }
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(s));
+    }
+    co_await w.WriteHeader(200, 2);
+    co_await w.Write(std::string_view("ok"));
+  }
+
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(ProxyTest, FailingCredentialsRefuseBeforeAnythingElse) {
+  auto holder = creds::newHolder(FailingConfig{});
+  ASSERT_TRUE(holder) << holder.error().message();
+  startGateway(std::shared_ptr<creds::Creds>(std::move(*holder)));
+  for (const std::string extra : {"", "X-Amz-Content-Sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\n"
+                                      "X-Amz-Decoded-Content-Length: abc\r\n"}) {
+    const auto r = roundTrip(put(extra, "hello"));
+    EXPECT_EQ(statusOf(r), "403") << r;
+    EXPECT_TRUE(bodyOf(r).starts_with("Failed to get credentials: ")) << r;
+    EXPECT_NE(bodyOf(r).find("keystore unreachable"), std::string::npos) << r;
+  }
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(ProxyTest, InvalidDecodedLengthOfSignedStreaming) {
+  startGateway();
+  const char* lines[] = {
+      "X-Amz-Decoded-Content-Length: abc\r\n",
+      "X-Amz-Decoded-Content-Length: 12345678901234567890\r\n",
+      "X-Amz-Decoded-Content-Length: \r\n",
+      "",
+      "X-Amz-Decoded-Content-Length: -1\r\n",
+  };
+  for (const char* line : lines) {
+    const auto r = roundTrip(
+        put(std::string("X-Amz-Content-Sha256: ") + std::string(kHMAC) + "\r\n" + line,
+            frameByHand("hello")));
+    EXPECT_EQ(statusOf(r), "400") << line << r;
+    EXPECT_EQ(bodyOf(r), "Bad request: invalid X-Amz-Decoded-Content-Length header\n") << line;
+  }
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(ProxyTest, MarkersThatAreNotDecoded) {
+  startGateway();
+  const std::string body = "0123456789abcdefghijklmno";  // 25 bytes
+  const struct {
+    const char* marker;
+    const char* forwarded;
+  } cases[] = {
+      // Markers are case-sensitive: this one is no streaming upload at all.
+      {"streaming-aws4-hmac-sha256-payload", "0123456789abcdefghijklmno"},
+      // An unknown streaming marker: the body is cut to the declared length, not decoded.
+      {"STREAMING-AWS4-FOO", "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    const auto r = roundTrip(put(std::string("X-Amz-Content-Sha256: ") + c.marker +
+                                     "\r\nX-Amz-Decoded-Content-Length: 10\r\n",
+                                 body));
+    EXPECT_EQ(statusOf(r), "200") << r;
+    auto seen = take(2s);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, c.forwarded);
+    EXPECT_FALSE(seen[0].bodyFailed);
+  }
+}
+
+TEST_F(ProxyTest, SignedStreamingUploadIsSignedAgain) {
+  startGateway();
+  const struct {
+    std::size_t size;
+    std::string_view marker;
+    bool chunked;
+  } cases[] = {
+      {0, kHMAC, false},           {1, kHMAC, false},           {65536, kHMAC, false},
+      {65537, kHMAC, true},        {200 * 1024 + 3, kHMAC, false}, {0, kECDSA, true},
+      {1, kECDSA, false},          {65537, kECDSA, false},      {200 * 1024 + 3, kECDSA, true},
+      {1, kHMACTrailer, false},    {65537, kHMACTrailer, true}, {70000, kECDSATrailer, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.marker) + " size " + std::to_string(c.size) +
+                 (c.chunked ? " chunked" : " with length"));
+    const std::string payload = payloadOf(c.size);
+    const bool trailer = c.marker.ends_with("-TRAILER");
+    std::string framed, lines;
+    if (c.marker == kECDSA) {
+      framed = frameByHand(payload);
+      lines = "Authorization: AWS4-ECDSA-P256-SHA256 Credential=CLIENTKEY/x\r\n"
+              "X-Amz-Decoded-Content-Length: " + std::to_string(c.size) + "\r\n";
+    } else {
+      std::tie(framed, lines) = clientFramed(payload, trailer);
+    }
+    // The client's header lines carry the HMAC marker and its own framed length.
+    std::string head;
+    for (std::size_t at = 0; at < lines.size();) {
+      const auto end = lines.find("\r\n", at);
+      const auto line = lines.substr(at, end + 2 - at);
+      at = end + 2;
+      if (line.starts_with("X-Amz-Content-Sha256") || line.starts_with("Content-Length")) continue;
+      head += line;
+    }
+    head += "X-Amz-Content-Sha256: " + std::string(c.marker) + "\r\n";
+    head += "Content-Encoding: aws-chunked\r\n";
+
+    const auto r = roundTrip(put(head, framed, c.chunked));
+    ASSERT_EQ(statusOf(r), "200") << r;
+    auto seen = take(2s);
+    ASSERT_EQ(seen.size(), 1u);
+    const Seen& s = seen[0];
+    EXPECT_EQ(s.header.Get("X-Amz-Content-Sha256"), trailer ? kHMACTrailer : kHMAC);
+    EXPECT_EQ(s.header.Get("X-Amz-Decoded-Content-Length"), std::to_string(c.size));
+    EXPECT_NE(s.header.Get("Authorization").find("Credential=AKIDEXAMPLE/"), std::string::npos)
+        << s.header.Get("Authorization");
+    EXPECT_EQ(s.header.Values("Authorization").size(), 1u);
+    EXPECT_FALSE(s.bodyFailed);
+    if (s.contentLength >= 0) {
+      EXPECT_EQ(static_cast<std::size_t>(s.contentLength), s.body.size());
+    }
+    if (trailer) {
+      EXPECT_EQ(s.header.Values("X-Amz-Trailer").size(), 1u);
+      EXPECT_EQ(s.header.Get("X-Amz-Trailer"), kCrc);
+      auto got = std::make_shared<http::Header>();
+      auto [plain, ec] =
+          decode(s.body, signer::AwsChunkedMode::kSignedTrailer, {std::string(kCrc)}, got);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(plain == payload);
+      EXPECT_EQ(got->Get(kCrc), kCrcValue);
+    } else {
+      auto [plain, ec] = decode(s.body, signer::AwsChunkedMode::kSigned);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(plain == payload) << plain.size() << " bytes decoded";
+    }
+  }
+}
+
+TEST_F(ProxyTest, PayloadLengthOtherThanDeclared) {
+  startGateway();
+  const struct {
+    const char* name;
+    std::size_t payload;
+    std::size_t declared;
+  } cases[] = {
+      {"longer", 20, 10},
+      {"shorter", 10, 20},
+      {"much longer", 200000, 70000},
+      {"declared empty", 10, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r =
+        roundTrip(put("X-Amz-Content-Sha256: " + std::string(kHMAC) +
+                          "\r\nX-Amz-Decoded-Content-Length: " + std::to_string(c.declared) +
+                          "\r\n",
+                      frameByHand(payloadOf(c.payload))));
+    EXPECT_EQ(statusOf(r), "400") << r;
+    EXPECT_TRUE(bodyOf(r).starts_with("Bad request: ")) << r;
+    for (const auto& s : take(300ms)) {
+      EXPECT_TRUE(s.bodyFailed || static_cast<std::int64_t>(s.body.size()) < s.contentLength)
+          << "upstream got a complete body of " << s.body.size() << " bytes";
+    }
+  }
+}
+
+TEST_F(ProxyTest, OutboundRequestCarriesOnlyWhatTheGatewaySigns) {
+  startGateway();
+  const auto r = roundTrip(
+      "GET /bucket/key?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=CLIENTKEY%2F20260101"
+      "%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20260101T000000Z&X-Amz-Expires=300"
+      "&versionId=7&X-Amz-SignedHeaders=host&X-Amz-Signature=abcd&X-Amz-Security-Token=qtok"
+      " HTTP/1.1\r\nHost: gw.local\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n"
+      "Keep-Alive: 300\r\nX-Amz-Security-Token: client-token\r\n"
+      "X-Forwarded-For: 1.2.3.4\r\nX-Amz-Meta-Color: blue\r\n\r\n");
+  ASSERT_EQ(statusOf(r), "200") << r;
+  auto seen = take(2s);
+  ASSERT_EQ(seen.size(), 1u);
+  const Seen& s = seen[0];
+  EXPECT_EQ(s.target, "/bucket/key?versionId=7");
+  EXPECT_FALSE(s.header.Has("X-Amz-Security-Token"));
+  EXPECT_FALSE(s.header.Has("X-Hop"));
+  EXPECT_FALSE(s.header.Has("Keep-Alive"));
+  EXPECT_EQ(s.header.Get("X-Forwarded-For"), "1.2.3.4, 127.0.0.1");
+  EXPECT_EQ(s.header.Get("X-Amz-Content-Sha256"), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(s.header.Get("X-Amz-Meta-Color"), "blue");
+
+  const std::string signed_ = signedHeaders(s);
+  EXPECT_TRUE(s.header.Get("Authorization").starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/"))
+      << s.header.Get("Authorization");
+  EXPECT_NE(s.header.Get("Authorization").find("/us-east-1/s3/aws4_request"), std::string::npos);
+  for (const char* name : {"host", "x-amz-content-sha256", "x-amz-date", "x-forwarded-for",
+                           "x-amz-meta-color"}) {
+    EXPECT_TRUE(listHas(signed_, name)) << name << " not in " << signed_;
+  }
+  for (const char* name : {"connection", "x-hop", "keep-alive", "x-amz-security-token"}) {
+    EXPECT_FALSE(listHas(signed_, name)) << name << " in " << signed_;
+  }
+}
+
+TEST_F(ProxyTest, RootTargetStaysRoot) {
+  startGateway();
+  ASSERT_EQ(statusOf(roundTrip("GET / HTTP/1.1\r\nHost: gw.local\r\n\r\n")), "200");
+  auto seen = take(2s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/");
+}
+
+TEST_F(ProxyTest, SSECHeaders) {
+  const std::string clientHeaders =
+      "X-Amz-Server-Side-Encryption-Customer-Algorithm: AES256\r\n"
+      "X-Amz-Server-Side-Encryption-Customer-Key: Y2xpZW50\r\n"
+      "X-Amz-Server-Side-Encryption-Customer-Key-MD5: bWQ1\r\n";
+  const struct {
+    const char* key;  // null: the gateway holds none
+    const char* wantKey;
+    const char* wantMD5;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=",
+       "hRasmdxgYDKV3nvbahU1MA=="},
+      {nullptr, "Y2xpZW50", "bWQ1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key ? "with key" : "without key");
+    std::shared_ptr<ssec::Key> key;
+    if (c.key) {
+      auto k = ssec::NewSSEKey(c.key);
+      ASSERT_TRUE(k) << k.error().message();
+      key = std::move(*k);
+    }
+    startGateway(staticCreds(), key);
+    ASSERT_EQ(statusOf(roundTrip(put(clientHeaders, "abc"))), "200");
+    auto seen = take(2s);
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& h = seen[0].header;
+    EXPECT_EQ(h.Values("X-Amz-Server-Side-Encryption-Customer-Key").size(), 1u);
+    EXPECT_EQ(h.Get("X-Amz-Server-Side-Encryption-Customer-Algorithm"), "AES256");
+    EXPECT_EQ(h.Get("X-Amz-Server-Side-Encryption-Customer-Key"), c.wantKey);
+    EXPECT_EQ(h.Get("X-Amz-Server-Side-Encryption-Customer-Key-MD5"), c.wantMD5);
+    EXPECT_EQ(seen[0].body, "abc");
+  }
+}
+
+TEST_F(ProxyTest, HTTPTrailersBecomeUnsignedAwsChunked) {
+  startGateway();
+  const std::string body =
+      "6\r\nhello \r\n5\r\nworld\r\n0\r\nx-amz-checksum-crc32: " + std::string(kCrcValue) +
+      "\r\n\r\n";
+  const std::string head =
+      "PUT /bucket/key HTTP/1.1\r\nHost: gw.local\r\nTransfer-Encoding: chunked\r\n"
+      "Trailer: x-amz-checksum-crc32\r\n";
+
+  const auto r = roundTrip(head + "X-Amz-Decoded-Content-Length: 11\r\n\r\n" + body);
+  ASSERT_EQ(statusOf(r), "200") << r;
+  auto seen = take(2s);
+  ASSERT_EQ(seen.size(), 1u);
+  const Seen& s = seen[0];
+  EXPECT_EQ(s.header.Get("X-Amz-Content-Sha256"), "STREAMING-UNSIGNED-PAYLOAD-TRAILER");
+  EXPECT_NE(s.header.Get("Content-Encoding").find("aws-chunked"), std::string::npos);
+  EXPECT_EQ(s.header.Get("X-Amz-Trailer"), kCrc);
+  EXPECT_EQ(s.header.Get("X-Amz-Decoded-Content-Length"), "11");
+  auto got = std::make_shared<http::Header>();
+  auto [plain, ec] =
+      decode(s.body, signer::AwsChunkedMode::kUnsignedTrailer, {std::string(kCrc)}, got);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(plain, "hello world");
+  EXPECT_EQ(got->Get(kCrc), kCrcValue);
+
+  const auto refused = roundTrip(head + "\r\n" + body);
+  EXPECT_EQ(statusOf(refused), "411") << refused;
+  EXPECT_TRUE(take().empty());
+
+  // A value of the wrong length cannot fill the trailer already declared upstream.
+  const auto bad = roundTrip(head + "X-Amz-Decoded-Content-Length: 11\r\n\r\n" +
+                             "b\r\nhello world\r\n0\r\nx-amz-checksum-crc32: AAAA\r\n\r\n");
+  EXPECT_EQ(statusOf(bad), "400") << bad;
+  EXPECT_TRUE(bodyOf(bad).starts_with("Bad request: ")) << bad;
+  for (const auto& s2 : take(300ms)) {
+    EXPECT_TRUE(s2.bodyFailed || static_cast<std::int64_t>(s2.body.size()) < s2.contentLength);
+  }
+}
+
+TEST_F(ProxyTest, UnreachableUpstream) {
+  std::string closed;
+  {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  }
+  startGateway(staticCreds(), nullptr, closed);
+  const auto r = roundTrip("GET /bucket/key HTTP/1.1\r\nHost: gw.local\r\n\r\n");
+  EXPECT_EQ(statusOf(r), "502") << r;
+  EXPECT_EQ(bodyOf(r), "");
+}
+
+}  // namespace
+}  // namespace tarvel::proxy
