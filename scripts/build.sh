@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Configures and builds. Usage: scripts/build.sh [--sanitize]
-# Plain build in build/, AddressSanitizer + UndefinedBehaviorSanitizer build in build-sanitize/.
+# Configures and builds. Usage: scripts/build.sh [--sanitize | --tsan] [targets...]
+# Plain build in build/, AddressSanitizer + UndefinedBehaviorSanitizer build in build-sanitize/,
+# ThreadSanitizer build in build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build
 flags=()
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-sanitize
-  flags+=(-DTARVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-fi
+case "${1:-}" in
+  --sanitize)
+    dir=build-sanitize
+    flags+=(-DTARVEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    shift
+    ;;
+  --tsan)
+    dir=build-tsan
+    flags+=(-DTARVEL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    shift
+    ;;
+esac
 
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-ninja -C "$dir"
+ninja -C "$dir" "$@"

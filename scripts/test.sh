@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a plain build and a build
-# with AddressSanitizer + UndefinedBehaviorSanitizer.
+# with AddressSanitizer + UndefinedBehaviorSanitizer; the end-to-end tests drive the built
+# binary between real S3 clients and a local Ceph RADOS Gateway. Last, the reload loops and
+# the credentials cache run under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+scripts/setup-e2e.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -15,5 +18,13 @@ for variant in "" --sanitize; do
   dir=build
   [ -n "$variant" ] && dir=build-sanitize
   echo "== test ${variant:-(plain)}"
-  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 1500
+done
+
+echo "== build --tsan"
+tsan_tests=(signal_test credentials_test creds_test ssec_test)
+scripts/build.sh --tsan "${tsan_tests[@]}"
+echo "== test --tsan"
+for t in "${tsan_tests[@]}"; do
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "build-tsan/tests/$t"
 done

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what the end-to-end tests need: a Ceph RADOS Gateway to stand in for the upstream
+# store, and real S3 clients. Safe to run again: it only calls apt-get and npm when something
+# is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  ceph-mon ceph-osd radosgw ceph-common
+  awscli python3-boto3 s3cmd rclone openssl ca-certificates curl
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# Any node will do (a newer one may already be there from elsewhere); only fall back to Debian's.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup-e2e: installing ${missing[*]}" >&2
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The JS SDK comes from npm, pinned by the lock file.
+js=tests/e2e/js
+if [ ! -f "$js/node_modules/@aws-sdk/client-s3/package.json" ] ||
+   [ "$js/package-lock.json" -nt "$js/node_modules/.package-lock.json" ]; then
+  echo "setup-e2e: installing the JS SDK into $js" >&2
+  (cd "$js" && npm ci --no-audit --no-fund --loglevel=error)
+fi
