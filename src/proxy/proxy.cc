@@ -239,12 +239,19 @@ void Proxy::rewrite(http::Request& out) const {
   const auto* length = out.attrs.Get<std::int64_t>(kStreamingLengthKey);
   if ((sha == kHMACPayload || sha == kHMACPayloadTrailer) && length != nullptr) {
     const auto now = signer::Clock::now();
+    const std::shared_ptr<const http::Header> trailer = out.trailer;  // the signer takes it
     if (express_) {
       signer::StreamingSignV4Express(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken,
                                      Region, *length, now, newSHA256Hasher());
     } else {
       signer::StreamingSignV4(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken, Region,
                               *length, now, newSHA256Hasher());
+    }
+    // An empty payload still sends its final chunk; declared, it needs no chunked transfer,
+    // which stores refuse for uploads.
+    if (*length == 0) {
+      out.contentLength =
+          signer::framedStreamLength(0, signer::kChunkSize, trailer.get());
     }
   } else if (express_) {
     signer::SignV4TrailerExpress(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken, Region,

@@ -92,6 +92,11 @@ void prepareStreamingRequest(http::Request& req, std::string_view sessionToken,
 std::int64_t getStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
                              const http::Header* trailer) {
   if (dataLen <= 0) return 0;
+  return framedStreamLength(dataLen, chunkSize, trailer);
+}
+
+std::int64_t framedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
+                                const http::Header* trailer) {
   std::int64_t n = dataLen / chunkSize * getSignedChunkLength(chunkSize);
   if (const std::int64_t rest = dataLen % chunkSize; rest > 0) n += getSignedChunkLength(rest);
   n += getSignedChunkLength(0);

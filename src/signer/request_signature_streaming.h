@@ -35,6 +35,9 @@ void prepareStreamingRequest(http::Request& req, std::string_view sessionToken,
 // Declared length of the framed body; 0 when dataLen <= 0.
 std::int64_t getStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
                              const http::Header* trailer);
+// The framed body's length for any dataLen >= 0: an empty payload still has its final chunk.
+std::int64_t framedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
+                                const http::Header* trailer);
 std::int64_t getSignedChunkLength(std::int64_t chunkDataSize);
 
 // "<hex n>;chunk-signature=<signature>\r\n", appended.
