@@ -25,6 +25,14 @@ echo "== build --tsan"
 tsan_tests=(signal_test credentials_test creds_test ssec_test)
 scripts/build.sh --tsan "${tsan_tests[@]}"
 echo "== test --tsan"
+# Reports go to files: some tests capture standard error for the diagnostics they check.
+reports=$(mktemp -d)
 for t in "${tsan_tests[@]}"; do
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "build-tsan/tests/$t"
+  if ! TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/$t:suppressions=$PWD/tests/tsan/suppressions.txt" \
+    "build-tsan/tests/$t"; then
+    cat "$reports"/* 2>/dev/null || true
+    echo "ThreadSanitizer: $t failed" >&2
+    exit 1
+  fi
 done
+rm -rf "$reports"

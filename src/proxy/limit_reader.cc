@@ -22,22 +22,24 @@ const http::error_code& PayloadTooLong() {
   return ec;
 }
 
-boost::asio::awaitable<bool> limitReaderWithDrain::drain() {
+boost::asio::awaitable<http::error_code> limitReaderWithDrain::drain() {
   drained = true;
-  bool found = false;
   char sink[4096];
   for (;;) {
     auto r = co_await R->Read(std::span<char>(sink, sizeof sink));
-    found = found || r.n > 0;
-    if (r.ec || r.n == 0) break;  // an error while draining is ignored
-    if (strict_) break;           // one byte is enough to refuse the payload
+    if (strict_ && r.n > 0) co_return PayloadTooLong();  // one byte is enough to refuse it
+    if (r.ec || r.n == 0) {
+      if (strict_ && r.ec && !http::IsEnd(r.ec)) co_return r.ec;
+      co_return http::error_code{};
+    }
   }
-  co_return found;
 }
 
 boost::asio::awaitable<http::ReadResult> limitReaderWithDrain::Read(std::span<char> dst) {
   if (N <= 0) {
-    if (strict_ && !drained && co_await drain()) co_return http::ReadResult{0, PayloadTooLong()};
+    if (!drained && strict_) {
+      if (auto ec = co_await drain()) co_return http::ReadResult{0, ec};
+    }
     co_return http::ReadResult{0, http::End()};
   }
   const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -45,8 +47,11 @@ boost::asio::awaitable<http::ReadResult> limitReaderWithDrain::Read(std::span<ch
   auto r = co_await R->Read(dst.first(want));
   N -= static_cast<std::int64_t>(r.n);
   if (N == 0 && !drained) {
-    const bool longer = !r.ec ? co_await drain() : (drained = true, false);
-    if (strict_ && longer) r.ec = PayloadTooLong();
+    if (r.ec) {
+      drained = true;
+    } else if (auto ec = co_await drain()) {
+      r.ec = ec;
+    }
   }
   co_return r;
 }

@@ -15,9 +15,9 @@ const http::error_code& PayloadTooLong();
 
 class limitReaderWithDrain final : public http::Body {
  public:
-  // `strict`: bytes found beyond N fail the read that passes the N-th byte, so a payload
-  // longer than declared is never cut short silently (used where the source is the plain
-  // payload, not the body as sent).
+  // `strict`: bytes found beyond N, or a source that fails after them (a decoder finding the
+  // framing broken), fail the read that passes the N-th byte, so a payload that is not exactly
+  // as declared is never passed on as complete (used where the source is the plain payload).
   limitReaderWithDrain(std::unique_ptr<http::Body> r, std::int64_t n, bool strict = false)
       : R(std::move(r)), N(n), strict_(strict) {}
 
@@ -29,8 +29,9 @@ class limitReaderWithDrain final : public http::Body {
   bool drained = false;
 
  private:
-  // Reads R to its end; gives whether any byte was found.
-  boost::asio::awaitable<bool> drain();
+  // Reads R to its end. Strict: gives the source's error, or PayloadTooLong when bytes were
+  // found; otherwise errors are ignored and nothing is given.
+  boost::asio::awaitable<http::error_code> drain();
 
   bool strict_;
 };

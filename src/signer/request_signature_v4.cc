@@ -1,5 +1,7 @@
 #include "signer/request_signature_v4.h"
 
+#include <array>
+
 #include <algorithm>
 #include <map>
 
@@ -292,14 +294,61 @@ std::string getStringToSignV4(Clock::time_point t, std::string_view region,
   return out;
 }
 
-Digest getSigningKey(std::string_view secretAccessKey, std::string_view region, Clock::time_point t,
-                     std::string_view serviceType) {
+namespace {
+
+// The last keys derived on this thread: a key changes once a day per secret, region and
+// service, and four HMACs per request would otherwise be spent on it.
+struct SigningKeyCache {
+  struct Entry {
+    std::string secret, date, region, service;
+    Digest key{};
+  };
+  static constexpr std::size_t kSize = 4;
+  std::array<Entry, kSize> entries;
+  std::size_t next = 0;
+
+  const Digest* find(std::string_view secret, std::string_view date, std::string_view region,
+                     std::string_view service) const {
+    for (const auto& e : entries) {
+      if (e.date == date && e.secret == secret && e.region == region && e.service == service &&
+          !e.date.empty()) {
+        return &e.key;
+      }
+    }
+    return nullptr;
+  }
+  void add(std::string_view secret, std::string_view date, std::string_view region,
+           std::string_view service, const Digest& key) {
+    Entry& e = entries[next];
+    next = (next + 1) % kSize;
+    e.secret.assign(secret);
+    e.date.assign(date);
+    e.region.assign(region);
+    e.service.assign(service);
+    e.key = key;
+  }
+};
+
+Digest deriveSigningKey(std::string_view secretAccessKey, std::string_view region,
+                        std::string_view date, std::string_view serviceType) {
   std::string key = "AWS4";
   key.append(secretAccessKey);
-  const Digest date = sumHMAC(key, shortDate(t));
-  const Digest regionKey = sumHMAC(asText(date), region);
+  const Digest dateKey = sumHMAC(key, date);
+  const Digest regionKey = sumHMAC(asText(dateKey), region);
   const Digest service = sumHMAC(asText(regionKey), serviceType);
   return sumHMAC(asText(service), "aws4_request");
+}
+
+}  // namespace
+
+Digest getSigningKey(std::string_view secretAccessKey, std::string_view region, Clock::time_point t,
+                     std::string_view serviceType) {
+  thread_local SigningKeyCache cache;
+  const std::string date = shortDate(t);
+  if (const Digest* k = cache.find(secretAccessKey, date, region, serviceType)) return *k;
+  const Digest key = deriveSigningKey(secretAccessKey, region, date, serviceType);
+  cache.add(secretAccessKey, date, region, serviceType, key);
+  return key;
 }
 
 std::string getSignature(const Digest& signingKey, std::string_view stringToSign) {

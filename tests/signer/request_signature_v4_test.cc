@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include <boost/url/parse.hpp>
 
+#include "base/format.h"
 #include "signer/request_signature_streaming_unsigned_trailer.h"
 #include "signer_testing.h"
 
@@ -180,6 +184,36 @@ TEST(SignV4, AuthorizationLayoutAndService) {
 }
 
 // The scope date is the date of X-Amz-Date, from one reading of the clock.
+// Derived keys are cached per thread; every part of the scope must still tell keys apart,
+// also once more scopes have been used than the cache holds.
+TEST(GetSigningKey, CacheKeepsScopesApart) {
+  const Clock::time_point nextDay = kTime + std::chrono::hours(24);
+  struct Scope {
+    std::string secret, region;
+    Clock::time_point t;
+    std::string service;
+  };
+  const std::vector<Scope> scopes = {
+      {"secret", "us-east-1", kTime, "s3"},     {"secret", "us-east-1", nextDay, "s3"},
+      {"secret", "eu-west-1", kTime, "s3"},     {"secret", "us-east-1", kTime, "s3express"},
+      {"secret2", "us-east-1", kTime, "s3"},    {"secret", "us-east-1", kTime, "sts"}};
+  std::set<std::string> seen;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& s : scopes) {
+      const Digest k = getSigningKey(s.secret, s.region, s.t, s.service);
+      seen.insert(std::string(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+  }
+  EXPECT_EQ(seen.size(), scopes.size());
+
+  // The derivation AWS publishes, derived and then taken from the cache.
+  for (int i = 0; i < 2; ++i) {
+    const Digest k = getSigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1",
+                                   ParseAmzDate("20120215T000000Z"), "iam");
+    EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(k.data()), k.size())), "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+  }
+}
+
 TEST(SignV4, Midnight) {
   using namespace std::chrono;
   const auto lastInstant = ParseAmzDate("20231231T235959Z") + milliseconds(999);
