@@ -82,6 +82,11 @@ void Header::Add(std::string_view name, std::string_view value) {
   fields_.push_back({CanonicalHeaderKey(name), std::string(value)});
 }
 
+void Header::AddVerbatim(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(16);
+  fields_.push_back({std::string(name), std::string(value)});
+}
+
 void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return equalFold(f.name, name); });
 }

@@ -29,7 +29,7 @@ void ForEachListItem(std::string_view list, F f) {
 class Header {
  public:
   struct Field {
-    std::string name;  // canonical
+    std::string name;  // canonical, unless added verbatim
     std::string value;
   };
 
@@ -42,6 +42,9 @@ class Header {
   void Set(std::string_view name, std::string_view value);
   // Appends a value after the name's other values.
   void Add(std::string_view name, std::string_view value);
+  // The same, keeping the name as written: a response's names reach the client as the
+  // upstream wrote them (clients take user metadata keys from them).
+  void AddVerbatim(std::string_view name, std::string_view value);
   void Del(std::string_view name);
 
   // Fields in the order they were added; values of one name stay in their order.

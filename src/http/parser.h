@@ -47,17 +47,20 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
                      boost::system::error_code&) override {
     const std::string_view n(name.data(), name.size());
     const std::string_view v(value.data(), value.size());
-    if (headerDone_) {
-      trailer.Add(n, v);
-      return;
-    }
     if constexpr (isRequest) {
+      if (headerDone_) {
+        trailer.Add(n, v);
+        return;
+      }
       if (f == boost::beast::http::field::host) {
         if (host.empty()) host.assign(v);
         return;
       }
+      header.Add(n, v);
+    } else {
+      (void)f;
+      (headerDone_ ? trailer : header).AddVerbatim(n, v);
     }
-    header.Add(n, v);
   }
   void on_header_impl(boost::system::error_code&) override { headerDone_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&,

@@ -130,6 +130,7 @@ TEST_F(ReverseProxyTest, OutboundHeadersAndKeepAlive) {
     }
     w.header().Set("Keep-Alive", "timeout=5");
     w.header().Set("Proxy-Authenticate", "Basic");
+    w.header().AddVerbatim("x-amz-meta-colour", "blue");  // S3 writes metadata in lower case
     co_await echoHeaders(w, r);
   });
   startGateway();
@@ -143,6 +144,8 @@ TEST_F(ReverseProxyTest, OutboundHeadersAndKeepAlive) {
     ASSERT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK") << r;
     EXPECT_EQ(r.find("Keep-Alive"), std::string::npos);
     EXPECT_EQ(r.find("Proxy-Authenticate"), std::string::npos);
+    // Clients take metadata keys from the names as written.
+    EXPECT_NE(r.find("\r\nx-amz-meta-colour: blue\r\n"), std::string::npos) << r;
     // The rewrite hook set the upstream's host; no User-Agent appears of its own.
     EXPECT_EQ(bodyOf(r), "GET /b/k?list-type=2\nHost: " + upstream_->LocalAddress() +
                              "\nX-Forwarded-For: 10.1.2.3, 127.0.0.1\nX-Amz-Meta-A: kept\n"

@@ -146,7 +146,8 @@ TEST_F(ServerTest, RefusesMalformedAndOversizedHeads) {
   }
   {
     RawClient c(address());
-    c.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100 << 10, 'a') + "\r\n\r\n");
+    // The server may answer and close before the whole head is written.
+    c.trySend("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100 << 10, 'a') + "\r\n\r\n");
     EXPECT_EQ(c.readResponse().substr(0, 12), "HTTP/1.1 431");
     EXPECT_TRUE(c.closedByPeer());
   }
