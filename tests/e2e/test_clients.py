@@ -70,7 +70,7 @@ def read(path):
 
 
 def raw_request(port, method, path, body=None, tls_context=None):
-    """(status, headers, body) without following redirects."""
+    """(status, headers, body) without following redirects; header names match in any case."""
     if tls_context:
         conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=tls_context)
     else:
@@ -78,7 +78,7 @@ def raw_request(port, method, path, body=None, tls_context=None):
     try:
         conn.request(method, path, body=body)
         r = conn.getresponse()
-        return r.status, dict(r.getheaders()), r.read()
+        return r.status, r.headers, r.read()
     finally:
         conn.close()
 
