@@ -1,4 +1,9 @@
 -- Prints one machine-readable line after wrk's own report, so the numbers need no unit parsing.
+-- WRK_METHOD in the environment replaces GET (HEAD needs a body-less answer: wrk 4.1 waits for
+-- Content-Length bytes after a HEAD answer).
+local method = os.getenv("WRK_METHOD")
+if method and method ~= "" then wrk.method = method end
+
 done = function(summary, latency, requests)
   local e = summary.errors
   io.write(string.format(

@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Writes the markdown report and the requests/s plot of bench/gateway_bench.sh.
+
+Usage: gateway_report.py TMP_DIR OUT_MD OUT_PNG
+Reads TMP_DIR/results.txt (lines "kind test path round key=value..."), the logs and configs
+beside it, and the R_* and settings variables the script exports.
+"""
+import os
+import re
+import statistics
+import subprocess
+import sys
+from collections import defaultdict
+
+E = os.environ
+tmp, out_md, out_png = sys.argv[1:4]
+PATHS = E["PATHS"].split()
+EXTRA = [p for p in PATHS if p not in ("direct", "nginx", "gateway")]
+LABEL = {"direct": "direct", "nginx": "nginx proxy", "gateway": "gateway", "relay": "relay"}
+
+# --- results -------------------------------------------------------------------------------------
+runs = defaultdict(list)  # (kind, test, path) -> [dict], in round order
+for line in open(os.path.join(tmp, "results.txt")):
+    kind, test, path, rnd, *kv = line.split()
+    d = {k: float(v) if re.fullmatch(r"-?[0-9.]+", v) else v
+         for k, v in (x.split("=", 1) for x in kv)}
+    d["round"] = rnd
+    runs[(kind, test, path)].append(d)
+
+
+def rps(d): return d["requests"] / (d["duration_us"] / 1e6)
+def mbs(d): return d["bytes"] / d["duration_us"]  # bytes/us == MB/s
+def put_mbs(d): return d["bytes"] / d["us"]
+def p50(d): return d["p50_us"] / 1e3
+def p99(d): return d["p99_us"] / 1e3
+
+
+def by_round(kind, test, path, f):
+    """One figure per round: the median of that round's runs (several PUTs, one wrk run)."""
+    rounds = defaultdict(list)
+    for d in runs.get((kind, test, path), []):
+        rounds[d["round"]].append(f(d))
+    return [statistics.median(xs) for xs in rounds.values()]
+
+
+def med(kind, test, path, f):
+    xs = by_round(kind, test, path, f)
+    return statistics.median(xs) if xs else None
+
+
+def one(kind, test, path, key):
+    xs = runs.get((kind, test, path))
+    return xs[0][key] if xs else None
+
+
+def wrk_tests(prefix):
+    """Test names of the wrk runs starting with prefix, in run order."""
+    seen = []
+    for kind, test, _ in runs:
+        if kind == "wrk" and test.startswith(prefix) and test not in seen:
+            seen.append(test)
+    return seen
+
+
+def conns(test): return int(test.rsplit("-c", 1)[1])
+def plural(n): return f"{n} conn" + ("" if n == 1 else "s")
+
+
+def fmt(x, nd=0):
+    return "-" if x is None else f"{x:,.{nd}f}"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if a is not None and b else "-"
+
+
+def table(rows):
+    """rows: (label, {path: value}, decimals)."""
+    head = ["metric"] + [LABEL[p] for p in ("direct", "nginx", "gateway")] + \
+        [LABEL[p] for p in EXTRA] + ["gateway/nginx", "gateway/direct"]
+    o = ["| " + " | ".join(head) + " |", "| --- " + "| ---: " * (len(head) - 1) + "|"]
+    for label, v, nd in rows:
+        cells = [fmt(v.get(p), nd) for p in ("direct", "nginx", "gateway", *EXTRA)]
+        cells += [ratio(v.get("gateway"), v.get("nginx")), ratio(v.get("gateway"), v.get("direct"))]
+        o.append(f"| {label} | " + " | ".join(cells) + " |")
+    return o
+
+
+def row(label, kind, test, f, nd=0):
+    return (label, {p: med(kind, test, p, f) for p in PATHS}, nd)
+
+
+# --- groups --------------------------------------------------------------------------------------
+small_rows = []
+for test in wrk_tests("get-1k-") + wrk_tests("head-"):
+    what = "1 KiB GET" if test.startswith("get") else "HEAD"
+    c = plural(conns(test))
+    small_rows += [row(f"{what}, {c}: requests/s", "wrk", test, rps),
+                   row(f"{what}, {c}: p50 latency (ms)", "wrk", test, p50, 3),
+                   row(f"{what}, {c}: p99 latency (ms)", "wrk", test, p99, 3)]
+
+large_rows = []
+for test in wrk_tests("get-8m-") + wrk_tests("get-256m-"):
+    size = "8 MiB" if "-8m-" in test else "256 MiB"
+    large_rows.append(row(f"{size} GET, {plural(conns(test))}: MB/s", "wrk", test, mbs))
+
+upload_mib = int(E["UPLOAD_MIB"])
+sha_mbs = one("sha256", "openssl", "-", "kbps") / 1e3  # openssl's k is 1000 bytes
+upload_rows = [
+    row(f"{upload_mib} MiB PUT, hex payload hash: MB/s", "put", "put-hex", put_mbs),
+    row(f"{upload_mib} MiB PUT, signed aws-chunked: MB/s of payload", "put", "put-chunked",
+        put_mbs),
+]
+gw_stream = med("put", "put-chunked", "gateway", put_mbs)
+direct_stream = med("put", "put-chunked", "direct", put_mbs)
+
+stream_mib = int(E["STREAM_MIB"])
+idle_n = int(E["IDLE_CONNS"])
+def mem(test): return {p: one("mem", test, p, "kib") for p in PATHS}
+def mib(v): return {p: x / 1024 for p, x in v.items() if x is not None}
+memory_rows = [
+    ("idle, just started (MiB)", mib(mem("idle")), 1),
+    (f"holding {idle_n:,} idle keep-alive connections (MiB)", mib(mem("held")), 1),
+    (f"highest during a {stream_mib:,} MiB signed aws-chunked upload (MiB)",
+     mib(mem("stream")), 1),
+    ("idle after all load runs (MiB)", mib(mem("after")), 1),
+    ("peak over the whole run, VmHWM (MiB)", mib(mem("hwm")), 1),
+]
+
+ipr = {}
+for p in PATHS:
+    d = runs.get(("cpu", "ir", p))
+    if d:
+        d = d[0]
+        ipr[p] = (d["ir2"] - d["ir1"]) / (d["n2"] - d["n1"])
+cpu_rows = [("instructions per 1 KiB GET (callgrind)", ipr, 0)]
+
+# --- goals ---------------------------------------------------------------------------------------
+def lowest_ratio(tests, f, a="gateway", b="nginx"):
+    rs = []
+    for t in tests:
+        x, y = med("wrk", t, a, f), med("wrk", t, b, f)
+        if x is not None and y:
+            rs.append((x / y, t))
+    return min(rs) if rs else (None, None)
+
+
+def describe(test):
+    if test is None:
+        return "-"
+    if test.startswith("head"):
+        return f"HEAD, {plural(conns(test))}"
+    size = {"1k": "1 KiB", "8m": "8 MiB", "256m": "256 MiB"}[test.split("-")[1]]
+    return f"{size} GET, {plural(conns(test))}"
+
+
+goals = []
+r, t = lowest_ratio(wrk_tests("get-1k-") + wrk_tests("head-"), rps)
+goals.append(("small requests: requests/s ≥ 1.0× nginx proxy",
+              f"lowest gateway/nginx {fmt(r, 2)} ({describe(t)})", r is not None and r >= 1.0))
+r, t = lowest_ratio(wrk_tests("get-8m-") + wrk_tests("get-256m-"), mbs)
+goals.append(("large GET: throughput ≥ 1.2× nginx proxy",
+              f"lowest gateway/nginx {fmt(r, 2)} ({describe(t)})", r is not None and r >= 1.2))
+r = gw_stream / sha_mbs if gw_stream and sha_mbs else None
+goals.append(("signed streaming upload ≥ 0.70× single-core SHA-256",
+              f"{fmt(gw_stream)} MB/s / {fmt(sha_mbs)} MB/s = {fmt(r, 2)} (direct: "
+              f"{ratio(direct_stream, sha_mbs)})",
+              r is not None and r >= 0.70))
+v = mem("stream").get("gateway")
+goals.append((f"resident memory < 64 MiB during a {stream_mib:,} MiB streaming upload",
+              f"{fmt(v / 1024, 1)} MiB", v is not None and v < 64 * 1024))
+v = mem("held").get("gateway")
+goals.append((f"resident memory < 100 MiB holding {idle_n:,} idle connections",
+              f"{fmt(v / 1024, 1)} MiB", v is not None and v < 100 * 1024))
+
+# --- plot ----------------------------------------------------------------------------------------
+def plot():
+    tests = sorted(wrk_tests("get-1k-"), key=conns)
+    data = os.path.join(tmp, "rps.dat")
+    with open(data, "w") as f:
+        for t in tests:
+            f.write(" ".join([str(conns(t))] + [f"{med('wrk', t, p, rps):.0f}" for p in PATHS]) + "\n")
+    lines = ", ".join(f"'{data}' using 1:{i + 2} with linespoints lw 2 pt 7 title '{LABEL[p]}'"
+                      for i, p in enumerate(PATHS))
+    body = f"""
+set output '{out_png}'
+set title '1 KiB GET, requests/s against connections (loopback, {E["R_NPROC"]} CPUs)'
+set xlabel 'connections'
+set ylabel 'requests/s'
+set logscale x 2
+set xtics ({", ".join(str(conns(t)) for t in tests)})
+set xrange [0.8:{max(conns(t) for t in tests) * 1.25}]
+set yrange [0:*]
+set format y '%.0f'
+set key top left
+set grid
+plot {lines}
+"""
+    for term in ("pngcairo size 800,480 noenhanced font 'sans,10'", "png size 800,480 noenhanced"):
+        p = subprocess.run(["gnuplot"], input=f"set terminal {term}\n" + body, text=True,
+                           capture_output=True)
+        if p.returncode == 0 and os.path.getsize(out_png) > 0:
+            return None
+    return p.stderr.strip()
+
+
+plot_error = plot()
+
+# --- markdown ------------------------------------------------------------------------------------
+def read(name):
+    path = os.path.join(tmp, name)
+    return open(path).read().rstrip("\n") if os.path.exists(path) else ""
+
+
+def per_round(kind, tests, f, nd, label):
+    o = []
+    for t in tests:
+        cells = []
+        for p in PATHS:
+            xs = [fmt(x, nd) for x in by_round(kind, t, p, f)]
+            cells.append(" / ".join(xs) or "-")
+        o.append(f"| {label(t)} | " + " | ".join(cells) + " |")
+    return o
+
+
+def wrk_errors(p):
+    tot = defaultdict(int)
+    for (kind, _, path), ds in runs.items():
+        if kind == "wrk" and path == p:
+            for d in ds:
+                for k in ("connect", "read", "write", "status", "timeout"):
+                    tot[k] += int(d["err_" + k])
+    return ", ".join(f"{k} {v}" for k, v in tot.items() if v) or "none"
+
+
+quick = E.get("QUICK") == "1"
+rounds = int(E["ROUNDS"])
+o = []
+o.append("# Gateway performance\n")
+if quick:
+    o.append("**Smoke run (QUICK=1): 1 s runs, one round; the figures only show the benchmark "
+             "works.**\n")
+o.append(f"Measured {E['R_DATE']} by `bench/gateway_bench.sh`, in {int(E['R_SECONDS']) // 60} min "
+         f"{int(E['R_SECONDS']) % 60} s. Everything runs on one machine over loopback, load "
+         "generators included, so only the ratios within this run mean something.\n")
+o.append(f"- commit: {E['R_COMMIT']}{E['R_DIRTY']}")
+o.append(f"- machine: {E['R_NPROC']} CPUs, {E['R_CPU']}, Linux {E['R_KERNEL']}, "
+         f"{int(E['R_RAM_MIB']):,} MiB RAM; load average when the report was written "
+         f"{E['R_LOADAVG']}")
+o.append(f"- versions: {E['R_NGINX']}, wrk {E['R_WRK']}, {' '.join(E['R_OPENSSL'].split()[:2])}, {E['R_VALGRIND']}")
+o.append(f"- {rounds} round{'s' if rounds > 1 else ''} of {E['DURATION']} s per wrk run after "
+         f"{E['WARMUP']} s of warm-up per path; within a round each test runs on every path in "
+         "turn, the order rotating from round to round; tables show the median of the rounds")
+o.append(f"- upstream: nginx ({E['NGINX_WORKERS']} workers) serving random files for GET and "
+         "HEAD, and storing PUT bodies in tmpfs through the DAV module, which reads the whole "
+         "body before it answers")
+o.append(f"- direct: the client talks to the upstream; nginx proxy: `proxy_pass` with "
+         f"upstream keep-alive, {E['NGINX_WORKERS']} workers; gateway: `{E['R_GATEWAY_CMD']}`")
+o.append("- MB/s are 10^6 bytes per second; memory is VmRSS (nginx: the sum of its workers; "
+         "direct: the upstream's workers)\n")
+
+o.append("## Goals\n")
+o.append("| goal | measured | met |")
+o.append("| --- | --- | --- |")
+for g, m, ok in goals:
+    o.append(f"| {g} | {m} | {'yes' if ok else '**no**'} |")
+
+o.append("\n## Small requests\n")
+o.append("wrk, 1 KiB object; HEAD asks for an empty object, because wrk 4.1 waits for "
+         "Content-Length bytes of body after a HEAD answer. The exchange is the same, headers "
+         "only.\n")
+o += table(small_rows)
+if plot_error is None:
+    o.append(f"\n![1 KiB GET requests/s against connections]({os.path.basename(out_png)})")
+else:
+    o.append(f"\n(no plot: gnuplot failed: {plot_error})")
+
+o.append("\n## Large objects\n")
+o.append("wrk GETs of 8 MiB and 256 MiB random files; bytes received per second, partly "
+         "received answers included.\n")
+o += table(large_rows)
+
+o.append("\n## Uploads\n")
+o.append(f"`bench/upload_client.py`: {E['UPLOAD_REPS']} PUTs of {upload_mib} MiB per path and "
+         "round, one connection each, timed from connect to the end of the answer (median per "
+         "round, then over the rounds); the upstream "
+         "reads the whole body before it answers. The aws-chunked body has 64 KiB chunks with "
+         "fake signatures: the gateway decodes it, frames it again and signs each chunk; to "
+         "direct and nginx it is just bytes.\n")
+o += table(upload_rows)
+o.append(f"\nSingle-core SHA-256 (`openssl speed -evp sha256 -bytes 65536 -seconds 3`): "
+         f"{fmt(sha_mbs)} MB/s. Gateway signed streaming / SHA-256: "
+         f"{ratio(gw_stream, sha_mbs)}. The same upload sent straight to the upstream reaches "
+         f"{ratio(direct_stream, sha_mbs)} of it: client, upstream and server share the "
+         f"{E['R_NPROC']} CPUs, which caps every path.")
+
+o.append("\n## Memory\n")
+o += table(memory_rows)
+o.append("")
+for p in PATHS:
+    info = runs.get(("mem", "held", p))
+    if info:
+        o.append(f"- {LABEL[p]}: {idle_n:,} idle connections held, "
+                 f"{int(info[0].get('closed_by_server', 0))} closed by the server meanwhile")
+for p in PATHS:
+    s = runs.get(("mem", "stream", p))
+    if s:
+        o.append(f"- {LABEL[p]}: the {stream_mib:,} MiB upload ran at {fmt(put_mbs(s[0]))} MB/s, "
+                 f"{int(s[0]['samples'])} samples")
+
+o.append("\n## CPU\n")
+cg = next((runs[("cpu", "ir", p)][0] for p in PATHS if ("cpu", "ir", p) in runs), None)
+if cg:
+    o.append(f"Each server runs alone under `valgrind --tool=callgrind` twice, serving "
+             f"{int(cg['n1']):,} and then {int(cg['n2']):,} 1 KiB GETs over one keep-alive "
+             "connection; the difference of the instruction totals divided by the difference of "
+             "the counts leaves start-up and shutdown out. nginx runs with `master_process off`; "
+             "the gateway is ended by its exit endpoint.\n")
+o += table(cpu_rows)
+
+o.append("\n## Per round\n")
+o.append("| test | " + " | ".join(LABEL[p] for p in PATHS) + " |")
+o.append("| --- " + "| ---: " * len(PATHS) + "|")
+o += per_round("wrk", wrk_tests("get-1k-") + wrk_tests("head-"), rps, 0,
+               lambda t: f"{describe(t)}: requests/s")
+o += per_round("wrk", wrk_tests("get-8m-") + wrk_tests("get-256m-"), mbs, 0,
+               lambda t: f"{describe(t)}: MB/s")
+o += per_round("put", ["put-hex", "put-chunked"], put_mbs, 0,
+               lambda t: f"{upload_mib} MiB PUT, {'hex hash' if t == 'put-hex' else 'aws-chunked'}: MB/s")
+
+o.append("\n## Errors and logs\n")
+o.append("wrk errors over all runs: " +
+         "; ".join(f"{LABEL[p]} {wrk_errors(p)}" for p in PATHS) + ".")
+errors = read("errors.txt")
+if errors:
+    o += ["\n```", errors, "```"]
+# nginx proxy warns each time it spools a large answer to disk (default proxy_buffering).
+SPOOL = "an upstream response is buffered to a temporary file"
+for name, path in [("gateway", "gateway.log"), ("relay", "relay.log"),
+                   ("upstream nginx", "up/error.log"), ("nginx proxy", "px/error.log")]:
+    lines = [l for l in read(path).splitlines() if not l.startswith("proxy server started")]
+    spooled = sum(SPOOL in l for l in lines)
+    lines = [l for l in lines if SPOOL not in l]
+    if spooled:
+        o.append(f"\n{name} spooled {spooled} upstream answer(s) to a temporary file (its "
+                 "default `proxy_buffering`, for the large GETs).")
+    if lines:
+        o.append(f"\n{name} wrote {len(lines)} other line(s) to its log; the last ones:\n")
+        o += ["```", *lines[-10:], "```"]
+
+o.append("\n## Commands and configuration\n")
+o.append("wrk and upload commands of the gateway path in round 1 (the other paths differ only "
+         "in the port):\n")
+o += ["```", read("commands.txt"), "```"]
+o.append(f"\nGateway:\n\n```\n{E['R_GATEWAY_CMD']}\n```")
+o.append("\nUpstream nginx:\n\n```nginx\n" + read("up.conf") + "\n```")
+o.append("\nnginx proxy:\n\n```nginx\n" + read("px.conf") + "\n```")
+
+with open(out_md, "w") as f:
+    f.write("\n".join(o) + "\n")
