@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -38,6 +39,7 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 64 << 10;
 constexpr std::uint32_t kResponseHeaderLimit = 10 << 20;
+constexpr std::size_t kReadSize = 4096;
 
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
@@ -77,6 +79,18 @@ class Deadline {
 };
 
 bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+// One pass per text: the checks run on every field of every request.
+bool validFieldValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool validFieldName(std::string_view n) {
+  return std::none_of(n.begin(), n.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':' || c == '\0';
+  });
+}
 
 std::string hostPort(std::string_view host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string_view::npos && host.front() != '[';
@@ -125,7 +139,7 @@ struct Client::Impl {
   }
 
   void putIdle(std::unique_ptr<Conn> c) {
-    if (c->buf.size() == 0 && c->buf.capacity() > 4096) c->buf.shrink_to_fit();
+    if (c->buf.size() == 0 && c->buf.capacity() > kReadSize) c->buf.shrink_to_fit();
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
     auto& q = idle[c->key];
@@ -455,8 +469,7 @@ awaitable<Result<Response>> Client::Do(Request& req) {
       continue;
     }
     // A line break inside a field would let one request smuggle in another.
-    if (f.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-        f.name.find_first_of(std::string_view(" \t\r\n:\0", 6)) != std::string::npos) {
+    if (!validFieldValue(f.value) || !validFieldName(f.name)) {
       co_return MakeError("net/http: invalid header field %q", f.name);
     }
     if (iequals(f.name, "Connection") && iequals(f.value, "close")) closeAfter = true;
@@ -532,6 +545,8 @@ awaitable<Result<Response>> Client::Do(Request& req) {
       std::optional<Deadline> deadline;
       if (waitingForContinue)
         deadline.emplace(ex, impl->options.expectContinueTimeout, stream.socket());
+      // Room for a whole response head and a small body in one read.
+      if (exch->conn->buf.capacity() < kReadSize) exch->conn->buf.reserve(kReadSize);
       co_await bhttp::async_read_header(stream, exch->conn->buf, *exch->parser,
                                         asio::redirect_error(use_awaitable, ec));
       if (deadline) deadline->Disarm();

@@ -1,5 +1,7 @@
 #include "http/reverse_proxy.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include <boost/beast/core/string.hpp>
@@ -61,10 +63,12 @@ void RemoveHopByHopHeaders(Header& h) {
   std::vector<std::string> named;
   bool any = false;
   for (const auto& f : h.Fields()) {
-    for (auto n : kHopByHop) {
-      if (boost::beast::iequals(f.name, n)) any = true;
+    if (!any) {
+      any = std::any_of(std::begin(kHopByHop), std::end(kHopByHop), [&](std::string_view n) {
+        return n.size() == f.name.size() && boost::beast::iequals(f.name, n);
+      });
     }
-    if (boost::beast::iequals(f.name, "Connection")) {
+    if (f.name.size() == 10 && boost::beast::iequals(f.name, "Connection")) {
       ForEachListItem(f.value, [&](std::string_view t) { named.emplace_back(t); });
     }
   }

@@ -28,6 +28,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kReadSize = 4096;
 // A body the handler left unread is drained up to this much to keep the connection.
 constexpr std::size_t kDrainLimit = 256 << 10;
 
@@ -346,8 +347,10 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
 
   boost::beast::flat_buffer buf;
   for (;;) {
-    // An idle connection keeps no large buffer from an earlier body.
-    if (buf.size() == 0 && buf.capacity() > 4096) buf.shrink_to_fit();
+    // An idle connection keeps no large buffer from an earlier body, but enough for a whole
+    // request head in one read (the parser would otherwise read 512 bytes at a time).
+    if (buf.size() == 0 && buf.capacity() > kReadSize) buf.shrink_to_fit();
+    if (buf.capacity() < kReadSize) buf.reserve(kReadSize);
     state->idle = true;
     if (shuttingDown || state->closing) break;
     Parser parser;

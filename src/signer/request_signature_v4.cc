@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "s3utils/utils.h"
 #include "signer/request_signature_streaming_unsigned_trailer.h"
@@ -87,15 +88,189 @@ std::size_t spaceLength(std::string_view s) {
   return 0;
 }
 
-// Lower-case names of the signed headers, sorted, each with its values in order.
-std::map<std::string, std::vector<std::string_view>> signedHeaderValues(
-    const http::Request& req, const HeaderNameSet& excluded) {
-  std::map<std::string, std::vector<std::string_view>> out;
-  for (const auto& f : req.header.Fields()) {
-    if (excluded.contains(http::CanonicalHeaderKey(f.name))) continue;
-    out[toLower(f.name)].push_back(f.value);
+unsigned char lowerByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerByte(a[i]) != lowerByte(b[i])) return false;
   }
-  out.try_emplace("host");
+  return true;
+}
+
+// Byte order of the lower-case forms, without making them.
+bool lessFold(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = lowerByte(a[i]), y = lowerByte(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+void appendLower(std::string& out, std::string_view s) {
+  for (char c : s) out += static_cast<char>(lowerByte(c));
+}
+
+bool isExcluded(std::string_view name, const HeaderNameSet& excluded) {
+  return std::any_of(excluded.begin(), excluded.end(),
+                     [&](const std::string& e) { return equalFold(name, e); });
+}
+
+// The signed header fields, sorted by lower-case name, values of a name in arrival order;
+// "host" is always among them. Views into the request: one list serves every step.
+struct SignedField {
+  std::string_view name;
+  std::string_view value;
+};
+using SignedFields = std::vector<SignedField>;
+
+SignedFields signedHeaderFields(const http::Request& req, const HeaderNameSet& excluded) {
+  SignedFields out;
+  out.reserve(req.header.Fields().size() + 1);
+  bool host = false;
+  for (const auto& f : req.header.Fields()) {
+    if (isExcluded(f.name, excluded)) continue;
+    host = host || equalFold(f.name, "host");
+    out.push_back({f.name, f.value});
+  }
+  if (!host) out.push_back({"host", {}});
+  std::stable_sort(out.begin(), out.end(), [](const SignedField& a, const SignedField& b) {
+    return lessFold(a.name, b.name);
+  });
+  return out;
+}
+
+void appendTrimmed(std::string& out, std::string_view value) {
+  bool pendingSpace = false;
+  bool any = false;
+  for (std::size_t i = 0; i < value.size();) {
+    if (const std::size_t n = spaceLength(value.substr(i)); n > 0) {
+      pendingSpace = any;
+      i += n;
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    any = true;
+    out += value[i++];
+  }
+}
+
+void appendCanonicalHeaders(std::string& out, const http::Request& req,
+                            const SignedFields& fields) {
+  for (std::size_t i = 0; i < fields.size();) {
+    const std::string_view name = fields[i].name;
+    appendLower(out, name);
+    out += ':';
+    if (equalFold(name, "host")) {
+      out.append(getHostAddr(req));
+      while (i < fields.size() && equalFold(fields[i].name, name)) ++i;
+    } else {
+      for (bool first = true; i < fields.size() && equalFold(fields[i].name, name); ++i) {
+        if (!first) out += ',';
+        first = false;
+        appendTrimmed(out, fields[i].value);
+      }
+    }
+    out += '\n';
+  }
+}
+
+void appendSignedHeaders(std::string& out, const SignedFields& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0 && equalFold(fields[i].name, fields[i - 1].name)) continue;
+    if (i > 0) out += ';';
+    appendLower(out, fields[i].name);
+  }
+}
+
+void appendCanonicalRequest(std::string& out, http::Request& req, const SignedFields& fields,
+                            std::string_view hashedPayload) {
+  const std::string query = getCanonicalQuery(req.url.encoded_query());
+  if (query.empty()) {
+    if (req.url.has_query()) req.url.remove_query();
+  } else if (query != std::string_view(req.url.encoded_query())) {
+    req.url.set_encoded_query(query);
+  }
+  out.append(req.method).append("\n");
+  out.append(s3utils::EncodePath(req.url.path())).append("\n");
+  out.append(query).append("\n");
+  appendCanonicalHeaders(out, req, fields);
+  out += '\n';
+  appendSignedHeaders(out, fields);
+  out += '\n';
+  out.append(hashedPayload);
+}
+
+void appendScope(std::string& out, std::string_view date, std::string_view region,
+                 std::string_view serviceType) {
+  out.append(date).append("/").append(region).append("/").append(serviceType);
+  out.append("/aws4_request");
+}
+
+// The last keys derived on this thread: a key changes once a day per secret, region and
+// service, and four HMACs per request would otherwise be spent on it.
+struct SigningKeyCache {
+  struct Entry {
+    std::string secret, date, region, service;
+    Digest key{};
+  };
+  static constexpr std::size_t kSize = 4;
+  std::array<Entry, kSize> entries;
+  std::size_t next = 0;
+
+  const Digest* find(std::string_view secret, std::string_view date, std::string_view region,
+                     std::string_view service) const {
+    for (const auto& e : entries) {
+      if (e.date == date && e.secret == secret && e.region == region && e.service == service &&
+          !e.date.empty()) {
+        return &e.key;
+      }
+    }
+    return nullptr;
+  }
+  void add(std::string_view secret, std::string_view date, std::string_view region,
+           std::string_view service, const Digest& key) {
+    Entry& e = entries[next];
+    next = (next + 1) % kSize;
+    e.secret.assign(secret);
+    e.date.assign(date);
+    e.region.assign(region);
+    e.service.assign(service);
+    e.key = key;
+  }
+};
+
+Digest deriveSigningKey(std::string_view secretAccessKey, std::string_view region,
+                        std::string_view date, std::string_view serviceType) {
+  std::string key = "AWS4";
+  key.append(secretAccessKey);
+  const Digest dateKey = sumHMAC(key, date);
+  const Digest regionKey = sumHMAC(asText(dateKey), region);
+  const Digest service = sumHMAC(asText(regionKey), serviceType);
+  return sumHMAC(asText(service), "aws4_request");
+}
+
+Digest cachedSigningKey(std::string_view secretAccessKey, std::string_view region,
+                        std::string_view date, std::string_view serviceType) {
+  thread_local SigningKeyCache cache;
+  if (const Digest* k = cache.find(secretAccessKey, date, region, serviceType)) return *k;
+  const Digest key = deriveSigningKey(secretAccessKey, region, date, serviceType);
+  cache.add(secretAccessKey, date, region, serviceType, key);
+  return key;
+}
+
+std::string stringToSignV4(std::string_view xAmzDate, std::string_view scope,
+                           std::string_view canonicalRequest) {
+  std::string out;
+  out.reserve(kAlgorithm.size() + xAmzDate.size() + scope.size() + 68);
+  out.append(kAlgorithm).append("\n").append(xAmzDate).append("\n").append(scope);
+  out.append("\n");
+  appendHex(out, asText(sum256(canonicalRequest)));
   return out;
 }
 
@@ -122,7 +297,8 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
                       std::shared_ptr<http::Header> trailer, Clock::time_point now) {
   if (accessKeyID.empty() || secretAccessKey.empty()) return req;
 
-  req.header.Set("X-Amz-Date", amzDate(now));
+  const std::string xAmzDate = amzDate(now);
+  req.header.Set("X-Amz-Date", xAmzDate);
   if (!sessionToken.empty() && req.header.Get("x-amz-s3session-token").empty()) {
     req.header.Set("X-Amz-Security-Token", sessionToken);
   }
@@ -140,18 +316,24 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
   const std::string hashedPayload = getHashedPayload(req);
   if (serviceType == "sts") req.header.Del("X-Amz-Content-Sha256");
 
-  const std::string canonicalRequest =
-      getCanonicalRequest(req, signingExcludedHeaders, hashedPayload);
-  const std::string stringToSign = getStringToSignV4(now, region, canonicalRequest, serviceType);
-  const Digest signingKey = getSigningKey(secretAccessKey, region, now, serviceType);
-  const std::string credential = GetCredential(accessKeyID, region, now, serviceType);
-  const std::string signedHeaders = getSignedHeaders(req, signingExcludedHeaders);
+  // One list of the signed fields and one date text serve every step.
+  const SignedFields fields = signedHeaderFields(req, signingExcludedHeaders);
+  std::string canonicalRequest;
+  canonicalRequest.reserve(512);
+  appendCanonicalRequest(canonicalRequest, req, fields, hashedPayload);
+  const std::string_view date = std::string_view(xAmzDate).substr(0, 8);
+  std::string scope;
+  scope.reserve(64);
+  appendScope(scope, date, region, serviceType);
+  const std::string stringToSign = stringToSignV4(xAmzDate, scope, canonicalRequest);
+  const Digest signingKey = cachedSigningKey(secretAccessKey, region, date, serviceType);
   const std::string signature = getSignature(signingKey, stringToSign);
 
   std::string auth;
   auth.reserve(256);
-  auth.append(kAlgorithm).append(" Credential=").append(credential);
-  auth.append(", SignedHeaders=").append(signedHeaders);
+  auth.append(kAlgorithm).append(" Credential=").append(accessKeyID).append("/").append(scope);
+  auth.append(", SignedHeaders=");
+  appendSignedHeaders(auth, fields);
   auth.append(", Signature=").append(signature);
   req.header.Set("Authorization", auth);
 
@@ -202,46 +384,21 @@ std::string getCanonicalQuery(std::string_view rawQuery) {
 
 std::string getCanonicalRequest(http::Request& req, const HeaderNameSet& excluded,
                                 std::string_view hashedPayload) {
-  const std::string query = getCanonicalQuery(req.url.encoded_query());
-  if (query.empty()) {
-    req.url.remove_query();
-  } else {
-    req.url.set_encoded_query(query);
-  }
   std::string out;
   out.reserve(512);
-  out.append(req.method).append("\n");
-  out.append(s3utils::EncodePath(req.url.path())).append("\n");
-  out.append(query).append("\n");
-  out.append(getCanonicalHeaders(req, excluded)).append("\n");
-  out.append(getSignedHeaders(req, excluded)).append("\n");
-  out.append(hashedPayload);
+  appendCanonicalRequest(out, req, signedHeaderFields(req, excluded), hashedPayload);
   return out;
 }
 
 std::string getCanonicalHeaders(const http::Request& req, const HeaderNameSet& excluded) {
   std::string out;
-  for (const auto& [name, values] : signedHeaderValues(req, excluded)) {
-    out.append(name).append(":");
-    if (name == "host") {
-      out.append(getHostAddr(req));
-    } else {
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) out += ',';
-        out.append(signV4TrimAll(values[i]));
-      }
-    }
-    out += '\n';
-  }
+  appendCanonicalHeaders(out, req, signedHeaderFields(req, excluded));
   return out;
 }
 
 std::string getSignedHeaders(const http::Request& req, const HeaderNameSet& excluded) {
   std::string out;
-  for (const auto& entry : signedHeaderValues(req, excluded)) {
-    if (!out.empty()) out += ';';
-    out.append(entry.first);
-  }
+  appendSignedHeaders(out, signedHeaderFields(req, excluded));
   return out;
 }
 
@@ -259,23 +416,13 @@ std::string getHostAddr(const http::Request& req) {
 std::string signV4TrimAll(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  bool pendingSpace = false;
-  for (std::size_t i = 0; i < value.size();) {
-    if (const std::size_t n = spaceLength(value.substr(i)); n > 0) {
-      pendingSpace = !out.empty();
-      i += n;
-      continue;
-    }
-    if (pendingSpace) out += ' ';
-    pendingSpace = false;
-    out += value[i++];
-  }
+  appendTrimmed(out, value);
   return out;
 }
 
 std::string getScope(std::string_view region, Clock::time_point t, std::string_view serviceType) {
-  std::string out = shortDate(t);
-  out.append("/").append(region).append("/").append(serviceType).append("/aws4_request");
+  std::string out;
+  appendScope(out, shortDate(t), region, serviceType);
   return out;
 }
 
@@ -288,67 +435,12 @@ std::string GetCredential(std::string_view accessKeyID, std::string_view region,
 
 std::string getStringToSignV4(Clock::time_point t, std::string_view region,
                               std::string_view canonicalRequest, std::string_view serviceType) {
-  std::string out(kAlgorithm);
-  out.append("\n").append(amzDate(t)).append("\n").append(getScope(region, t, serviceType));
-  out.append("\n").append(hexEncode(sum256(canonicalRequest)));
-  return out;
+  return stringToSignV4(amzDate(t), getScope(region, t, serviceType), canonicalRequest);
 }
-
-namespace {
-
-// The last keys derived on this thread: a key changes once a day per secret, region and
-// service, and four HMACs per request would otherwise be spent on it.
-struct SigningKeyCache {
-  struct Entry {
-    std::string secret, date, region, service;
-    Digest key{};
-  };
-  static constexpr std::size_t kSize = 4;
-  std::array<Entry, kSize> entries;
-  std::size_t next = 0;
-
-  const Digest* find(std::string_view secret, std::string_view date, std::string_view region,
-                     std::string_view service) const {
-    for (const auto& e : entries) {
-      if (e.date == date && e.secret == secret && e.region == region && e.service == service &&
-          !e.date.empty()) {
-        return &e.key;
-      }
-    }
-    return nullptr;
-  }
-  void add(std::string_view secret, std::string_view date, std::string_view region,
-           std::string_view service, const Digest& key) {
-    Entry& e = entries[next];
-    next = (next + 1) % kSize;
-    e.secret.assign(secret);
-    e.date.assign(date);
-    e.region.assign(region);
-    e.service.assign(service);
-    e.key = key;
-  }
-};
-
-Digest deriveSigningKey(std::string_view secretAccessKey, std::string_view region,
-                        std::string_view date, std::string_view serviceType) {
-  std::string key = "AWS4";
-  key.append(secretAccessKey);
-  const Digest dateKey = sumHMAC(key, date);
-  const Digest regionKey = sumHMAC(asText(dateKey), region);
-  const Digest service = sumHMAC(asText(regionKey), serviceType);
-  return sumHMAC(asText(service), "aws4_request");
-}
-
-}  // namespace
 
 Digest getSigningKey(std::string_view secretAccessKey, std::string_view region, Clock::time_point t,
                      std::string_view serviceType) {
-  thread_local SigningKeyCache cache;
-  const std::string date = shortDate(t);
-  if (const Digest* k = cache.find(secretAccessKey, date, region, serviceType)) return *k;
-  const Digest key = deriveSigningKey(secretAccessKey, region, date, serviceType);
-  cache.add(secretAccessKey, date, region, serviceType, key);
-  return key;
+  return cachedSigningKey(secretAccessKey, region, shortDate(t), serviceType);
 }
 
 std::string getSignature(const Digest& signingKey, std::string_view stringToSign) {

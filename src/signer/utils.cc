@@ -84,12 +84,30 @@ std::string amzDate(Clock::time_point t) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss hms{floor<seconds>(t - day)};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
+  // Formatted by hand: every signature needs it, and printf costs more than the rest of it.
+  char buf[16];
+  const auto put = [&buf](std::size_t at, unsigned v, std::size_t digits) {
+    for (std::size_t i = digits; i-- > 0; v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    std::snprintf(buf, sizeof buf, "%04d", year);  // never in practice; kept exact
+    std::string out = buf;
+    char rest[16];
+    std::snprintf(rest, sizeof rest, "%02u%02uT%02d%02d%02dZ", static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    return out + rest;
+  }
+  put(0, static_cast<unsigned>(year), 4);
+  put(4, static_cast<unsigned>(ymd.month()), 2);
+  put(6, static_cast<unsigned>(ymd.day()), 2);
+  buf[8] = 'T';
+  put(9, static_cast<unsigned>(hms.hours().count()), 2);
+  put(11, static_cast<unsigned>(hms.minutes().count()), 2);
+  put(13, static_cast<unsigned>(hms.seconds().count()), 2);
+  buf[15] = 'Z';
+  return std::string(buf, sizeof buf);
 }
 
 std::string shortDate(Clock::time_point t) { return amzDate(t).substr(0, 8); }
