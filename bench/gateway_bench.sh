@@ -409,8 +409,14 @@ run_wrk() {  # test conns object method path round seconds
   grep -E 'Non-2xx|Socket errors' "$out" | sed "s/^ */$1 $5 round $6: /" >>"$tmp/errors.txt" || true
 }
 
+cpu_ticks() {  # pid: user + system CPU time so far, in clock ticks
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+
 run_upload() {  # mode path round
-  local out=$tmp/put-$1-$2-$3.txt
+  local out=$tmp/put-$1-$2-$3.txt t0=
+  # The gateway's own CPU time per byte: the cores are shared with the client and the upstream.
+  [ "$2" != gateway ] || t0=$(cpu_ticks "${pid[gateway]}")
   [ "$3:$2" != 1:gateway ] ||
     echo "python3 bench/upload_client.py put ${url[$2]}/up/put-$1 $1 $((UPLOAD_MIB << 20)) $UPLOAD_REPS" \
       >>"$tmp/commands.txt"
@@ -418,6 +424,10 @@ run_upload() {  # mode path round
     "$UPLOAD_REPS" >"$out" 2>&1 || { cat "$out" >&2; die "PUT $1 through $2 failed"; }
   rm -f "$shm/up/put-$1"
   alive "PUT $1 round $3"
+  if [ -n "$t0" ]; then
+    record putcpu "put-$1" "$2" "$3" "ticks=$(($(cpu_ticks "${pid[gateway]}") - t0))" \
+      "hz=$(getconf CLK_TCK)" "bytes=$((UPLOAD_MIB * UPLOAD_REPS << 20))"
+  fi
   local line
   while read -r line; do record put "put-$1" "$2" "$3" "$line"; done <"$out"
 }

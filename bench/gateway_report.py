@@ -111,6 +111,9 @@ upload_rows = [
     row(f"{upload_mib} MiB PUT, signed aws-chunked: MB/s of payload", "put", "put-chunked",
         put_mbs),
 ]
+def cpu_mbs(d): return d["bytes"] / 1e6 * d["hz"] / max(d["ticks"], 1)
+gw_stream_cpu = med("putcpu", "put-chunked", "gateway", cpu_mbs)
+gw_hex_cpu = med("putcpu", "put-hex", "gateway", cpu_mbs)
 gw_stream = med("put", "put-chunked", "gateway", put_mbs)
 direct_stream = med("put", "put-chunked", "direct", put_mbs)
 
@@ -164,7 +167,9 @@ goals.append(("large GET: throughput ≥ 1.2× nginx proxy",
 r = gw_stream / sha_mbs if gw_stream and sha_mbs else None
 goals.append(("signed streaming upload ≥ 0.70× single-core SHA-256",
               f"{fmt(gw_stream)} MB/s / {fmt(sha_mbs)} MB/s = {fmt(r, 2)} (direct: "
-              f"{ratio(direct_stream, sha_mbs)})",
+              f"{ratio(direct_stream, sha_mbs)}); per second of the gateway's own CPU time: "
+              f"{fmt(gw_stream_cpu)} MB = {ratio(gw_stream_cpu, sha_mbs)}× SHA-256 "
+              f"(hex-hash PUT: {fmt(gw_hex_cpu)} MB)",
               r is not None and r >= 0.70))
 v = mem("stream").get("gateway")
 goals.append((f"resident memory < 64 MiB during a {stream_mib:,} MiB streaming upload",
