@@ -16,12 +16,14 @@
 #include "creds/ldap.h"
 #include "creds/static.h"
 #include "logger/logger.h"
+#include "support/stderr_capture.h"
 
 namespace tarvel::creds {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tarvel::testing::StderrCapture;
 
 const std::string kEndpoint = "https://gateway.example.com";
 const std::string kSecret = "SECRET-wJalrXUtnFEMI";
@@ -73,41 +75,6 @@ std::shared_ptr<credentials::Credentials> staticCache(const std::string& key) {
 std::shared_ptr<credentials::Credentials> ldapCache(const std::string& user) {
   return credentials::NewLDAPIdentity(kEndpoint, user, kPassword).value();
 }
-
-// Standard error goes to a file in the test's directory while the object lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& path) : path_(path), saved_(::dup(STDERR_FILENO)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~LogCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
-  std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
-  // The text after `from` once it holds `want`, or after a few seconds whatever it holds.
-  std::string After(std::size_t from, const std::string& want) const {
-    const auto deadline = Clock::now() + 5s;
-    for (;;) {
-      const std::string text = Text().substr(from);
-      if (text.find(want) != std::string::npos || Clock::now() > deadline) return text;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
- private:
-  std::string path_;
-  int saved_;
-};
 
 class CredsFileTest : public ::testing::Test {
  protected:
@@ -292,7 +259,7 @@ TEST_F(CredsFileTest, NewCredsFromFileFailsQuietly) {
       {"bad.yaml", "secret access key is required"},
   };
   for (const auto& c : cases) {
-    LogCapture log(path("log"));
+    StderrCapture log;
     const auto got = NewCredsFromFile(kEndpoint, path(c.file), 0s);
     ASSERT_FALSE(got) << c.file;
     EXPECT_EQ(got.error().message(), c.want) << c.file;
@@ -332,7 +299,7 @@ TEST_F(CredsFileTest, ReloadKeepsCredsUntilFileHoldsValidOnes) {
   };
   for (const auto& s : steps) {
     s.change();
-    LogCapture log(path("log"));
+    StderrCapture log;
     reload(*holder, kEndpoint, file);
     EXPECT_EQ(log.Text(), s.wantLog) << s.name;
     EXPECT_TRUE(holds(holder->Load(), s.wantCache)) << s.name;
@@ -343,7 +310,7 @@ TEST_F(CredsFileTest, ReloadKeepsCredsUntilFileHoldsValidOnes) {
 TEST_F(CredsFileTest, SighupReloadsWithoutInterval) {
   const std::string file = path("creds.json");
   write("creds.json", staticJSON("AKID1"));
-  LogCapture log(path("log"));
+  StderrCapture log;
   auto holder = NewCredsFromFile(kEndpoint, file, 0s).value();
   const std::string reloaded = "Reloaded LDAP configuration from file \"" + file + "\"\n";
   const struct {
@@ -367,7 +334,7 @@ TEST_F(CredsFileTest, SighupReloadsWithoutInterval) {
     EXPECT_EQ(holder->Load(), held) << s.name;
     ASSERT_EQ(::raise(SIGHUP), 0);
     const std::string want = kSighup + s.wantLog;
-    EXPECT_EQ(log.After(from, want), want) << s.name;
+    EXPECT_EQ(log.WaitFor(from, want).substr(from), want) << s.name;
     if (s.wantLog.empty()) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(log.Text().substr(from), want) << s.name;
     EXPECT_TRUE(holds(holder->Load(), s.wantCache)) << s.name;
@@ -382,12 +349,12 @@ TEST_F(CredsFileTest, SighupReloadsWithoutInterval) {
 TEST_F(CredsFileTest, TickerReloadsUntilClose) {
   const std::string file = path("creds");
   write("creds", staticYAML("AKID1"));
-  LogCapture log(path("log"));
+  StderrCapture log;
   auto holder = NewCredsFromFile(kEndpoint, file, 100ms).value();
   const std::string reloaded = "Reloaded LDAP configuration from file \"" + file + "\"\n";
 
   write("creds", staticYAML("AKID2"));
-  EXPECT_EQ(log.After(0, reloaded), reloaded);
+  EXPECT_EQ(log.WaitFor(0, reloaded), reloaded);
   EXPECT_TRUE(holds(holder->Load(), staticCache("AKID2")));
 
   // Unchanged across ticks: nothing more to say.

@@ -16,6 +16,7 @@
 
 #include "http/server.h"
 #include "loopback.h"
+#include "support/stderr_capture.h"
 #include "test_certs.h"
 
 namespace tarvel::http {
@@ -26,36 +27,7 @@ using testing::bodyOf;
 using testing::RawClient;
 using testing::Runtime;
 using namespace std::chrono_literals;
-
-// Standard error sent to a file while the object lives.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    for (int c; (c = std::fgetc(file_)) != EOF;) out += static_cast<char>(c);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  std::FILE* file_;
-  int saved_;
-};
+using tarvel::testing::StderrCapture;
 
 // An upstream, a gateway in front of it made of the server, the client and the reverse proxy,
 // all on loopback.
@@ -215,7 +187,7 @@ TEST_F(ReverseProxyTest, UnreachableUpstreamIs502WithLogLine) {
   const std::string r = c.readResponse();
   EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 502");
   EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos);
-  const std::string log = err.text();
+  const std::string log = err.Text();
   // "YYYY/MM/DD HH:MM:SS http: proxy error: dial tcp 127.0.0.1:P: connect: ..."
   ASSERT_GE(log.size(), 20u) << log;
   EXPECT_EQ(log[4], '/');
@@ -312,7 +284,7 @@ TEST_F(ReverseProxyTLSTest, UpstreamTrustFromCAFileOrInsecure) {
     client.send("GET /tls HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(client.readResponse().substr(0, 12), c.status) << c.name;
     if (std::string(c.status).ends_with("502")) {
-      EXPECT_NE(err.text().find("http: proxy error: tls: failed to verify certificate: "),
+      EXPECT_NE(err.Text().find("http: proxy error: tls: failed to verify certificate: "),
                 std::string::npos)
           << c.name;
     }

@@ -6,22 +6,16 @@
 #include <cstdio>
 #include <functional>
 
+#include "support/stderr_capture.h"
+
 namespace tarvel::logger {
 namespace {
 
 // Runs fn with standard error sent to a file and gives what was written.
 std::string captureStderr(const std::function<void()>& fn) {
-  std::FILE* tmp = std::tmpfile();
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(tmp), STDERR_FILENO);
+  tarvel::testing::StderrCapture capture;
   fn();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(tmp);
-  for (int c; (c = std::fgetc(tmp)) != EOF;) out += static_cast<char>(c);
-  std::fclose(tmp);
-  return out;
+  return capture.Text();
 }
 
 class LoggerTest : public ::testing::Test {

@@ -18,12 +18,14 @@
 #include "base/format.h"
 #include "logger/logger.h"
 #include "ssec/base64.h"
+#include "support/stderr_capture.h"
 
 namespace tarvel::ssec {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tarvel::testing::StderrCapture;
 
 // Printable, so that a key leaking into a message as text would be seen.
 const std::string kKey1 = "0123456789abcdef0123456789ABCDEF";
@@ -34,45 +36,6 @@ const std::string kKey2MD5 = "c84a105b7d3d345bd246042480a5e53f";
 
 const std::string kSighup = "SIGHUP received - request to refresh SSE-C key\n";
 const std::string kSizeError = "invalid key size, must be 32 bytes";
-
-// Sends standard error to a file for the life of the object; what the background loop
-// writes meanwhile can be read at any time.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    std::fclose(file_);
-  }
-
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-
-  // Waits, a few seconds at most, until the text has grown by `want`; gives the text.
-  std::string WaitForMore(std::size_t from, const std::string& want) const {
-    const auto deadline = Clock::now() + 5s;
-    for (;;) {
-      std::string text = Text();
-      if (text.find(want, from) != std::string::npos || Clock::now() > deadline) return text;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-
- private:
-  std::FILE* file_;
-  int saved_;
-};
 
 class KeyTest : public ::testing::Test {
  protected:
@@ -310,7 +273,7 @@ TEST_F(KeyTest, SighupReloadsWithoutInterval) {
     EXPECT_EQ(log.Text().size(), from) << s.name;
     sighup();
     const std::string want = kSighup + s.wantLog;
-    EXPECT_EQ(log.WaitForMore(from, want).substr(from), want) << s.name;
+    EXPECT_EQ(log.WaitFor(from, want).substr(from), want) << s.name;
     EXPECT_EQ(*key->Load(), s.wantKey) << s.name;
   }
 
@@ -318,7 +281,7 @@ TEST_F(KeyTest, SighupReloadsWithoutInterval) {
   write(kKey1);
   const std::size_t from = log.Text().size();
   sighup();
-  log.WaitForMore(from, kSighup);
+  log.WaitFor(from, kSighup);
   key->Close();
   EXPECT_EQ(log.Text().substr(from), kSighup);
   expectNoKeyIn(log.Text());
@@ -330,20 +293,20 @@ TEST_F(KeyTest, TickerReloadsEveryInterval) {
   auto key = NewKeyFromFile(path_, 50ms).value();
 
   write(kKey2);
-  std::string text = log.WaitForMore(0, reloaded(kKey2MD5));
+  std::string text = log.WaitFor(0, reloaded(kKey2MD5));
   ASSERT_NE(text.find(reloaded(kKey2MD5)), std::string::npos) << text;
   EXPECT_EQ(*key->Load(), kKey2);
 
   // Each tick tries again while the file is gone.
   std::size_t from = text.size();
   remove();
-  text = log.WaitForMore(from, failedRead() + failedRead());
+  text = log.WaitFor(from, failedRead() + failedRead());
   ASSERT_NE(text.find(failedRead() + failedRead(), from), std::string::npos) << text;
   EXPECT_EQ(*key->Load(), kKey2);
 
   from = text.size();
   write(kKey1);
-  text = log.WaitForMore(from, reloaded(kKey1MD5));
+  text = log.WaitFor(from, reloaded(kKey1MD5));
   ASSERT_NE(text.find(reloaded(kKey1MD5), from), std::string::npos) << text;
   EXPECT_EQ(*key->Load(), kKey1);
   EXPECT_EQ(text.find("SIGHUP"), std::string::npos);
@@ -370,7 +333,7 @@ TEST_F(KeyTest, EveryIntervalTakesSighupAndClosesPromptly) {
     const std::size_t from = log.Text().size();
     sighup();
     const std::string want = kSighup + reloaded(kKey2MD5);
-    EXPECT_EQ(log.WaitForMore(from, want).substr(from), want) << interval.count();
+    EXPECT_EQ(log.WaitFor(from, want).substr(from), want) << interval.count();
 
     const auto start = Clock::now();
     key->Close();
