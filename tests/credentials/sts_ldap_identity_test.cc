@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -346,6 +347,12 @@ TEST_F(STSLoopback, EndpointAndClientChoice) {
       continue;
     }
     ASSERT_TRUE(v.has_value()) << v.error().message();
+    // The connection goes back to its pool once the request body's writer has ended too,
+    // which may be just after the answer is in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (clients[c.want]->IdleConnections() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(clients[i]->IdleConnections(), i == c.want ? 1u : 0u) << "client " << i;
     }
