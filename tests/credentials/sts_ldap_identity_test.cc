@@ -266,7 +266,7 @@ TEST_F(STSLoopback, AnswersThatFail) {
       {"expiration not RFC 3339",
        {200, successDoc(stsNamespace, "AK", "2026-12-15 10:00:00")},
        "parsing time*"},
-      // Found by fuzz/sts_xml: the year overflowed the nanosecond clock.
+      // Found by fuzzing: the year overflowed the nanosecond clock.
       {"expiration before the clock's range",
        {200,
         ReadFile(std::string(TARVEL_TEST_DATA) + "/credentials/expiration_year_1015.xml").value()},
