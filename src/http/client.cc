@@ -80,15 +80,19 @@ class Deadline {
 
 bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
-// One pass per text: the checks run on every field of every request.
+// One pass per text with one comparison per byte in the usual case: the checks run on every
+// field of every request.
 bool validFieldValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(),
-                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c <= '\r' && (c == '\r' || c == '\n' || c == '\0');
+  });
 }
 
 bool validFieldName(std::string_view n) {
-  return std::none_of(n.begin(), n.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ':' || c == '\0';
+  return std::none_of(n.begin(), n.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0')) || c == ':';
   });
 }
 

@@ -112,7 +112,10 @@ bool lessFold(std::string_view a, std::string_view b) {
 }
 
 void appendLower(std::string& out, std::string_view s) {
-  for (char c : s) out += static_cast<char>(lowerByte(c));
+  const std::size_t at = out.size();
+  out.resize(at + s.size());
+  std::transform(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                 [](char c) { return static_cast<char>(lowerByte(c)); });
 }
 
 bool isExcluded(std::string_view name, const HeaderNameSet& excluded) {
@@ -144,7 +147,24 @@ SignedFields signedHeaderFields(const http::Request& req, const HeaderNameSet& e
   return out;
 }
 
+// Could the byte start a white-space character (ASCII, or the lead byte of one in UTF-8)?
+bool maySpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3;
+}
+
 void appendTrimmed(std::string& out, std::string_view value) {
+  // Most values hold no white space but single inner blanks: copied whole.
+  bool plain = true;
+  for (std::size_t i = 0; i < value.size() && plain; ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (!maySpace(c)) continue;
+    plain = c == ' ' && i > 0 && i + 1 < value.size() && value[i + 1] != ' ' &&
+            !maySpace(static_cast<unsigned char>(value[i + 1]));
+  }
+  if (plain) {
+    out.append(value);
+    return;
+  }
   bool pendingSpace = false;
   bool any = false;
   for (std::size_t i = 0; i < value.size();) {

@@ -65,10 +65,13 @@ Digest sumHMAC(std::string_view key, std::string_view data) {
 
 void appendHex(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* p = out.data() + at;
   for (char c : bytes) {
     const auto u = static_cast<unsigned char>(c);
-    out += kHex[u >> 4];
-    out += kHex[u & 0x0F];
+    *p++ = kHex[u >> 4];
+    *p++ = kHex[u & 0x0F];
   }
 }
 

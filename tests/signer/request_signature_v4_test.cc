@@ -89,6 +89,14 @@ TEST(SignV4TrimAll, WhiteSpace) {
       {"caf\xC3\xA9 \xE2\x80\x8B!", "caf\xC3\xA9 \xE2\x80\x8B!"},  // U+200B is not a space
       {"", ""},
       {"   ", ""},
+      // Values that are nearly plain: single inner blanks are kept as they are, anything
+      // else is folded.
+      {"a b c", "a b c"},
+      {"ab ", "ab"},
+      {" ab", "ab"},
+      {"a \tb", "a b"},
+      {"a b\xC2\xA0", "a b"},
+      {"a\xC2\xA3 b", "a\xC2\xA3 b"},  // U+00A3 is not a space
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(signV4TrimAll(in), want) << in;
 }
@@ -194,9 +202,9 @@ TEST(GetSigningKey, CacheKeepsScopesApart) {
     std::string service;
   };
   const std::vector<Scope> scopes = {
-      {"secret", "us-east-1", kTime, "s3"},     {"secret", "us-east-1", nextDay, "s3"},
-      {"secret", "eu-west-1", kTime, "s3"},     {"secret", "us-east-1", kTime, "s3express"},
-      {"secret2", "us-east-1", kTime, "s3"},    {"secret", "us-east-1", kTime, "sts"}};
+      {"secret", "us-east-1", kTime, "s3"},  {"secret", "us-east-1", nextDay, "s3"},
+      {"secret", "eu-west-1", kTime, "s3"},  {"secret", "us-east-1", kTime, "s3express"},
+      {"secret2", "us-east-1", kTime, "s3"}, {"secret", "us-east-1", kTime, "sts"}};
   std::set<std::string> seen;
   for (int round = 0; round < 3; ++round) {
     for (const auto& s : scopes) {
@@ -210,7 +218,8 @@ TEST(GetSigningKey, CacheKeepsScopesApart) {
   for (int i = 0; i < 2; ++i) {
     const Digest k = getSigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1",
                                    ParseAmzDate("20120215T000000Z"), "iam");
-    EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(k.data()), k.size())), "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+    EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(k.data()), k.size())),
+              "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
   }
 }
 
