@@ -4,6 +4,24 @@
 
 namespace tarvel::http {
 
+namespace {
+
+// A rooted path with no empty, "." or ".." element is its own clean form; most are.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t i = 1;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view e = path.substr(i, j - i);
+    if (e == "." || e == ".." || (e.empty() && j != path.size())) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> elems;
   std::size_t i = 0;
@@ -33,6 +51,10 @@ Route ChooseRoute(std::string_view method, std::string_view path, std::string_vi
                   bool exitEnabled) {
   Route r;
   if (!exitEnabled) return r;
+  if (alreadyClean(path)) {
+    if (path == kExitPath && (method == "GET" || method == "HEAD")) r.kind = Route::Kind::kExit;
+    return r;
+  }
   std::string clean = CleanPath(path);
   if (clean != path) {
     r.kind = Route::Kind::kRedirect;

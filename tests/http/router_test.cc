@@ -40,6 +40,12 @@ TEST(CleanPath, LexicalRules) {
     EXPECT_EQ(CleanPath(c.in), c.want) << '"' << c.in << '"';
     // Cleaning is idempotent.
     EXPECT_EQ(CleanPath(c.want), c.want) << '"' << c.want << '"';
+    // The router redirects exactly the paths that cleaning changes.
+    EXPECT_EQ(ChooseRoute("GET", c.in, "", true).kind == Route::Kind::kRedirect,
+              std::string(c.in) != c.want)
+        << '"' << c.in << '"';
+    EXPECT_EQ(ChooseRoute("GET", c.want, "", true).kind, Route::Kind::kProxy)
+        << '"' << c.want << '"';
   }
 }
 
