@@ -122,6 +122,10 @@ int serve(const Settings& s, Sources sources) {
       },
       asio::detached);
   pool.Run();
+  // The upstream client's idle connections belong to the pool's event loops: everything that
+  // holds the client lets go of it while those loops still exist.
+  credentials::SetDefaultCredContext({});
+  p.reset();
   return 0;
 }
 

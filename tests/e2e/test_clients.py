@@ -3,6 +3,7 @@ client, presigned URLs, SSE-C added by the gateway, TLS towards the store and to
 and the exit endpoint."""
 
 import base64
+import concurrent.futures
 import hashlib
 import http.client
 import json
@@ -465,6 +466,11 @@ class ExitEndpointTest(unittest.TestCase):
             with self.subTest(method):
                 gw = static_gateway("--exit-endpoint")
                 try:
+                    # Requests first, so that upstream connections sit idle in the pool when
+                    # the process ends: they must be let go of while their event loops exist.
+                    with concurrent.futures.ThreadPoolExecutor(8) as ex:
+                        got = list(ex.map(lambda _: raw_request(gw.port, "GET", "/")[0], range(16)))
+                    self.assertEqual(got, [200] * 16)
                     status, _, body = raw_request(gw.port, method, EXIT_PATH)
                     self.assertEqual(status, 202)
                     if method == "GET":

@@ -358,10 +358,6 @@ class LoadTest(unittest.TestCase):
                              "resident memory grew under steady load: %s" % self.rss)
         self.assertLess(max(self.rss), RSS_LIMIT_KIB, self.rss)
 
-    # Fails: after the exit endpoint, the upstream client's idle connections are destroyed at
-    # process exit (the default credentials context keeps the client), after the event loops
-    # they belong to: a use after free, SIGSEGV or SIGABRT (ASan: heap-use-after-free).
-    @unittest.expectedFailure
     def test_clean_exit_after_load(self):
         # Under ASan a leak left by the load would also show here, as a non-zero status.
         self.assertEqual((self.exit_status, self.exit_code), (202, 0), quiet(self.gw.stderr()))
