@@ -133,8 +133,15 @@ class Gateway:
         socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
 
     def stderr(self):
-        self.errfile.seek(0)
-        return self.errfile.read().decode(errors="replace")
+        # pread leaves the file offset alone: the gateway writes at that shared offset, and a
+        # seek back to the start would make its next line overwrite earlier ones.
+        fd, out, at = self.errfile.fileno(), b"", 0
+        while True:
+            chunk = os.pread(fd, 1 << 16, at)
+            if not chunk:
+                return out.decode(errors="replace")
+            out += chunk
+            at += len(chunk)
 
     def peak_rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
