@@ -1,0 +1,760 @@
+"""Faults around the built gateway: an upstream that dies, refuses, stalls or resets; clients
+that send broken, oversized or cut-off requests (singly and 10,000 times in parallel). No
+fault may yield a success for data that was not stored, leak descriptors or memory, or stop
+the gateway from serving the next request.
+
+Fake upstreams are plain HTTP on loopback; the real store is used where what gets stored
+matters."""
+
+import collections
+import os
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import boto3
+import botocore.exceptions
+from botocore.config import Config
+
+import harness
+from test_credentials import wait_for
+
+MiB = 1 << 20
+PROXY_ERROR = "http: proxy error: "
+SIG = b"cd" * 32  # a chunk signature the gateway never checks
+
+
+def s3_client(url, keys=("e2e-client-key", "e2e-client-secret"), verify=None):
+    return boto3.client("s3", endpoint_url=url, aws_access_key_id=keys[0],
+                        aws_secret_access_key=keys[1], region_name="us-east-1", verify=verify,
+                        config=Config(s3={"addressing_style": "path"},
+                                      retries={"max_attempts": 1},
+                                      connect_timeout=5, read_timeout=30))
+
+
+def store_client(https=False):
+    e = harness.Store.env()
+    if https:
+        return s3_client(e["RGW_HTTPS_ENDPOINT"], (e["RGW_ACCESS_KEY"], e["RGW_SECRET_KEY"]),
+                         verify=e["RGW_CA_FILE"])
+    return s3_client(e["RGW_ENDPOINT"], (e["RGW_ACCESS_KEY"], e["RGW_SECRET_KEY"]))
+
+
+def empty_and_delete(c, bucket):
+    for page in c.get_paginator("list_objects_v2").paginate(Bucket=bucket):
+        keys = [{"Key": o["Key"]} for o in page.get("Contents", [])]
+        if keys:
+            c.delete_objects(Bucket=bucket, Delete={"Objects": keys, "Quiet": True})
+    c.delete_bucket(Bucket=bucket)
+
+
+def listing(c, bucket, prefix):
+    """{key: size} of the objects under prefix."""
+    out = {}
+    for page in c.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
+        out.update({o["Key"]: o["Size"] for o in page.get("Contents", [])})
+    return out
+
+
+# Raw HTTP: the faults are in the bytes, so no client library stands in between.
+
+Answer = collections.namedtuple("Answer", "status headers body complete rest")
+
+
+def parse_answer(raw):
+    """The first response in raw bytes; complete tells whether its body arrived whole."""
+    if not raw.startswith(b"HTTP/1."):
+        return Answer(None, {}, b"", False, raw)
+    head, sep, rest = raw.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.decode("latin-1").partition(":")
+        headers[k.strip().lower()] = v.strip()
+    if not sep:
+        return Answer(status, headers, b"", False, b"")
+    if "content-length" in headers:
+        n = int(headers["content-length"])
+        return Answer(status, headers, rest[:n], len(rest) >= n, rest[n:])
+    if "chunked" in headers.get("transfer-encoding", ""):
+        body = b""
+        while True:
+            line, sep, after = rest.partition(b"\r\n")
+            if not sep:
+                return Answer(status, headers, body, False, b"")
+            size = int(line.split(b";")[0], 16)
+            if size == 0:
+                return Answer(status, headers, body, after.startswith(b"\r\n"), after[2:])
+            if len(after) < size + 2:
+                return Answer(status, headers, body + after[:size], False, b"")
+            body += after[:size]
+            rest = after[size + 2:]
+    return Answer(status, headers, rest, True, b"")
+
+
+def connect(port, timeout=30):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+
+def read_all(s):
+    out = b""
+    try:
+        while True:
+            b = s.recv(65536)
+            if not b:
+                return out
+            out += b
+    except (ConnectionResetError, BrokenPipeError):
+        return out
+
+
+def exchange(port, data, half_close=True, timeout=30):
+    """Sends data (from a thread, so a large send cannot hold up an early answer), ends the
+    sending side unless told not to, and reads until the gateway closes."""
+    s = connect(port, timeout)
+
+    def send():
+        try:
+            s.sendall(data)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the gateway may answer and close before taking everything
+
+    sender = threading.Thread(target=send, daemon=True)
+    try:
+        sender.start()
+        raw = read_all(s)
+    finally:
+        sender.join(timeout=timeout)
+        s.close()
+    return parse_answer(raw)
+
+
+def put_head(path, length=None, extra=b"", sha=b"UNSIGNED-PAYLOAD"):
+    h = b"PUT %s HTTP/1.1\r\nHost: gw\r\nX-Amz-Content-Sha256: %s\r\n" % (path.encode(), sha)
+    h += b"Content-Length: %d\r\n" % length if length is not None else b""
+    return h + extra + b"\r\n"
+
+
+def get_request(path):
+    return b"GET %s HTTP/1.1\r\nHost: gw\r\n\r\n" % path.encode()
+
+
+STREAMING = b"Content-Encoding: aws-chunked\r\nX-Amz-Decoded-Content-Length: %d\r\n"
+
+
+def aws_chunks(payload, chunk=65536):
+    out = b""
+    for i in range(0, len(payload), chunk):
+        piece = payload[i:i + chunk]
+        out += b"%x;chunk-signature=%s\r\n%s\r\n" % (len(piece), SIG, piece)
+    return out + b"0;chunk-signature=" + SIG + b"\r\n\r\n"
+
+
+def http_chunks(payload, chunk=65536):
+    out = b""
+    for i in range(0, len(payload), chunk):
+        out += b"%x\r\n%s\r\n" % (len(payload[i:i + chunk]), payload[i:i + chunk])
+    return out + b"0\r\n\r\n"
+
+
+# What the gateway process holds.
+
+def descriptor_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def upstream_sockets(pid, port):
+    """How many of the process's sockets are connected to the given loopback port: the
+    gateway's pool of upstream connections."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    n = 0
+    with open("/proc/%d/net/tcp" % pid) as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[9] in inodes and int(fields[2].split(":")[1], 16) == port:
+                n += 1
+    return n
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def proxy_errors(gw):
+    return gw.stderr().count(PROXY_ERROR)
+
+
+class FakeUpstream:
+    """An S3 stand-in that misbehaves on request: the second path segment names what it does
+    (/fake/<behaviour>/...). It can stop listening and start again on the same port."""
+
+    SLOW = 2.0
+    DOWNLOAD = 200000
+
+    def __init__(self):
+        self.port = 0
+        self.uploads = {}  # path -> (bytes received, whole body received)
+        self.lock = threading.Lock()
+        self.conns = set()
+        self.listener = None
+        self.start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def start(self):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", self.port))
+        s.listen(128)
+        self.port = s.getsockname()[1]
+        self.listener = s
+        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
+
+    def stop(self):
+        """Nothing listens afterwards, and no kept connection survives."""
+        # A close alone leaves the socket listening while accept() still waits on it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            for c in self.conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def _accept(self, listener):
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conns.add(c)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _record(self, path, n, whole):
+        with self.lock:
+            self.uploads[path] = (n, whole)
+
+    def _serve(self, c):
+        try:
+            buf = b""
+            while True:
+                while b"\r\n" not in buf:
+                    b = c.recv(65536)
+                    if not b:
+                        return
+                    buf += b
+                method, path, _ = buf.split(b"\r\n", 1)[0].decode("latin-1").split(" ", 2)
+                parts = path.split("/")
+                behaviour = parts[2] if len(parts) > 2 and parts[1] == "fake" else "ok"
+                if behaviour == "refuse_head":
+                    # Answers from the request line alone, as a store refusing a huge head.
+                    c.sendall(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                              b"Connection: close\r\nContent-Length: 9\r\n\r\ntoo large")
+                    return
+                while b"\r\n\r\n" not in buf:
+                    b = c.recv(65536)
+                    if not b:
+                        return
+                    buf += b
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                headers = {}
+                for line in head.decode("latin-1").split("\r\n")[1:]:
+                    k, _, v = line.partition(":")
+                    headers[k.strip().lower()] = v.strip()
+                length = int(headers.get("content-length", "0"))
+                chunked = "chunked" in headers.get("transfer-encoding", "")
+                if behaviour == "die_upload":
+                    while len(buf) < 65536:
+                        b = c.recv(65536)
+                        if not b:
+                            break
+                        buf += b
+                    self._record(path, len(buf), False)
+                    return
+                buf, body, whole = self._read_body(c, buf, length, chunked)
+                if method == "PUT":
+                    self._record(path, len(body), whole)
+                if not whole:
+                    return
+                if not self._answer(c, behaviour, method):
+                    return
+        except OSError:
+            pass
+        finally:
+            with self.lock:
+                self.conns.discard(c)
+            c.close()
+
+    @staticmethod
+    def _read_body(c, buf, length, chunked):
+        """(what follows, body, whether it arrived whole)."""
+        def more():
+            b = c.recv(65536)
+            if not b:
+                raise EOFError
+            return b
+        try:
+            if not chunked:
+                while len(buf) < length:
+                    buf += more()
+                return buf[length:], buf[:length], True
+            body = b""
+            while True:
+                while b"\r\n" not in buf:
+                    buf += more()
+                line, _, buf = buf.partition(b"\r\n")
+                size = int(line.split(b";")[0], 16)
+                while len(buf) < size + 2:
+                    buf += more()
+                body += buf[:size]
+                buf = buf[size + 2:]
+                if size == 0:
+                    return buf, body, True  # no trailer lines are sent to it
+        except EOFError:
+            return b"", buf, False
+
+    def _answer(self, c, behaviour, method):
+        """Answers; False when the connection is to end."""
+        if behaviour == "no_answer":
+            return False
+        if behaviour == "garbage":
+            c.sendall(b"SPDY/9 banana\r\n\r\n")
+            return False
+        if behaviour == "die_download":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.DOWNLOAD
+                      + b"d" * (self.DOWNLOAD // 2))
+            return False
+        if behaviour == "die_download_chunked":
+            c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      + b"%x\r\n" % (self.DOWNLOAD // 2) + b"c" * (self.DOWNLOAD // 2) + b"\r\n")
+            return False
+        if behaviour in ("reset_after_head", "reset_mid_download"):
+            body = b"r" * (self.DOWNLOAD // 2) if behaviour == "reset_mid_download" else b""
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.DOWNLOAD + body)
+            time.sleep(0.05)  # the head goes out on its own before the reset
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        if behaviour == "slow":
+            time.sleep(self.SLOW)
+        body = b"" if method == "HEAD" else b"fine"
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + body)
+        return True
+
+
+class UpstreamFaultTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.up = FakeUpstream()
+        cls.gw = harness.Gateway(["--ombrix-endpoint", cls.up.url, "--access-key-id", "AKFAKE",
+                                  "--secret-access-key", "fake-secret"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.stop()
+        cls.up.stop()
+
+    def assertServes(self, n):
+        """The next request, on a fresh connection, goes through."""
+        a = exchange(self.gw.port, get_request("/fake/ok/after-%s" % n))
+        self.assertEqual((a.status, a.body, a.complete), (200, b"fine", True), a)
+
+    PAYLOAD = os.urandom(MiB)
+    # (name, request bytes, what the client may see, upload path when the upstream takes only
+    # part of the body). "502": that status; "cut": the answer breaks off or never starts.
+    # Either way the gateway logs the failure.
+    CASES = [
+        ("dies mid-upload", put_head("/fake/die_upload/plain", MiB) + PAYLOAD, "502",
+         "/fake/die_upload/plain"),
+        ("dies mid-upload, chunked",
+         put_head("/fake/die_upload/chunked", extra=b"Transfer-Encoding: chunked\r\n")
+         + http_chunks(PAYLOAD), "502", "/fake/die_upload/chunked"),
+        ("dies mid-upload, aws-chunked",
+         put_head("/fake/die_upload/aws", len(aws_chunks(PAYLOAD)), STREAMING % MiB,
+                  b"STREAMING-AWS4-HMAC-SHA256-PAYLOAD") + aws_chunks(PAYLOAD), "502",
+         "/fake/die_upload/aws"),
+        ("takes the upload, never answers", put_head("/fake/no_answer/put", 1000)
+         + PAYLOAD[:1000], "502", None),
+        ("answers garbage to an upload", put_head("/fake/garbage/put", 1000) + PAYLOAD[:1000],
+         "502", None),
+        ("resets after the head of its answer to an upload",
+         put_head("/fake/reset_after_head/put", 1000) + PAYLOAD[:1000], "cut", None),
+        ("never answers a download", get_request("/fake/no_answer/get"), "502", None),
+        ("answers garbage to a download", get_request("/fake/garbage/get"), "502", None),
+        ("dies mid-download", get_request("/fake/die_download/x"), "cut", None),
+        ("dies mid-download, chunked", get_request("/fake/die_download_chunked/x"), "cut", None),
+        ("resets after the head", get_request("/fake/reset_after_head/get"), "cut", None),
+        ("resets mid-download", get_request("/fake/reset_mid_download/x"), "cut", None),
+    ]
+
+    def test_dying_upstream_never_yields_a_success(self):
+        for i, (name, request, outcome, partial_upload) in enumerate(self.CASES):
+            with self.subTest(name):
+                errors = proxy_errors(self.gw)
+                a = exchange(self.gw.port, request)
+                if outcome == "502":
+                    self.assertEqual(a.status, 502, a)
+                else:
+                    self.assertFalse(a.status is not None and a.complete, a)
+                    self.assertIn(a.status, (None, 200), a)
+                wait_for(self.gw, PROXY_ERROR, errors + 1, timeout=5)
+                if partial_upload:
+                    received, whole = self.up.uploads[partial_upload]
+                    self.assertFalse(whole)
+                    self.assertLess(received, MiB)
+                self.assertServes(i)
+
+    def test_healthy_upload_reaches_the_upstream_whole(self):
+        # The fixture for the cases above: the same uploads arrive whole when nothing fails.
+        for name, extra, body in (
+                ("plain", b"", self.PAYLOAD),
+                ("chunked", b"Transfer-Encoding: chunked\r\n", http_chunks(self.PAYLOAD)),
+                ("aws", STREAMING % MiB, aws_chunks(self.PAYLOAD))):
+            with self.subTest(name):
+                path = "/fake/ok/" + name
+                sha = b"STREAMING-AWS4-HMAC-SHA256-PAYLOAD" if name == "aws" else \
+                    b"UNSIGNED-PAYLOAD"
+                length = None if name == "chunked" else len(body)
+                a = exchange(self.gw.port, put_head(path, length, extra, sha) + body)
+                self.assertEqual(a.status, 200, a)
+                received, whole = self.up.uploads[path]
+                self.assertTrue(whole)
+                self.assertGreaterEqual(received, MiB)
+
+    def test_broken_uploads_never_complete_upstream(self):
+        # The upstream here takes any body to its end, so what it saw shows what was sent.
+        stream = b"STREAMING-AWS4-HMAC-SHA256-PAYLOAD"
+        chunked = b"Transfer-Encoding: chunked\r\n"
+        frame = b"6;chunk-signature=" + SIG + b"\r\nabcdef\r\n"
+        broken = frame + b"6;chunk-signature=zz\r\nghijkl\r\n0;chunk-signature=" + SIG + b"\r\n\r\n"
+        cases = [
+            ("body shorter than its Content-Length", put_head("/fake/ok/short", 1000)
+             + self.PAYLOAD[:500], b"Bad request: partial message"),
+            ("chunked body cut short", put_head("/fake/ok/chunk-cut", extra=chunked)
+             + http_chunks(self.PAYLOAD)[:200000], b"Bad request: partial message"),
+            ("chunked body with a broken chunk size", put_head("/fake/ok/chunk-bad", extra=chunked)
+             + b"10000\r\n" + self.PAYLOAD[:65536] + b"\r\nzz\r\nhello\r\n0\r\n\r\n",
+             b"Bad request: bad chunk"),
+            ("aws-chunked frame with a broken chunk header",
+             put_head("/fake/ok/frame-bad", len(broken), STREAMING % 12, stream) + broken,
+             b"Bad request: aws-chunked: chunk signature"),
+        ]
+        for i, (name, request, reason) in enumerate(cases):
+            with self.subTest(name):
+                a = exchange(self.gw.port, request)
+                self.assertEqual(a.status, 400, a)
+                self.assertTrue(a.body.startswith(reason), a)
+                path = request.split(b" ")[1].decode()
+                self.assertFalse(self.up.uploads.get(path, (0, False))[1])
+                self.assertServes("broken-%d" % i)
+
+    def test_refused_connections_then_recovery(self):
+        self.up.stop()
+        try:
+            errors = proxy_errors(self.gw)
+            for request in (get_request("/fake/ok/refused"),
+                            put_head("/fake/ok/refused", 300000) + self.PAYLOAD[:300000]):
+                a = exchange(self.gw.port, request)
+                self.assertEqual(a.status, 502, a)
+            wait_for(self.gw, PROXY_ERROR, errors + 2, timeout=5)
+            self.assertIn("connect: Connection refused", self.gw.stderr())
+        finally:
+            self.up.start()
+        # Back on the same address: served without restarting the gateway.
+        self.assertServes("refused")
+        a = exchange(self.gw.port, put_head("/fake/ok/back", 1000) + self.PAYLOAD[:1000])
+        self.assertEqual(a.status, 200, a)
+
+    def test_slow_answer_is_relayed_and_others_are_served_meanwhile(self):
+        slow = {}
+
+        def wait_slow():
+            t0 = time.monotonic()
+            slow["answer"] = exchange(self.gw.port, get_request("/fake/slow/x"), timeout=60)
+            slow["took"] = time.monotonic() - t0
+
+        t = threading.Thread(target=wait_slow)
+        t.start()
+        time.sleep(0.2)
+        self.assertServes("meanwhile")
+        self.assertNotIn("answer", slow, "served only after the slow answer")
+        t.join(timeout=60)
+        self.assertEqual((slow["answer"].status, slow["answer"].body), (200, b"fine"))
+        self.assertGreaterEqual(slow["took"], FakeUpstream.SLOW - 0.3)
+
+    def test_client_gone_while_upstream_is_slow(self):
+        # The gateway learns of it only when the answer comes; it then lets go of both ends.
+        pid = self.gw.proc.pid
+        self.assertServes("before")
+        base = descriptor_count(pid) - upstream_sockets(pid, self.up.port)
+        for i in range(20):
+            s = connect(self.gw.port)
+            s.sendall(get_request("/fake/slow/gone-%d" % i))
+            s.close()
+        deadline = time.monotonic() + FakeUpstream.SLOW + 5
+        while time.monotonic() < deadline:
+            now = descriptor_count(pid) - upstream_sockets(pid, self.up.port)
+            if now <= base:
+                break
+            time.sleep(0.2)
+        self.assertLessEqual(now, base)
+        self.assertServes("gone")
+
+    @unittest.expectedFailure
+    def test_upstream_answer_to_an_unsent_head_is_relayed(self):
+        # Fault: when the upstream answers and closes before taking the whole request head,
+        # writing the head fails and the gateway answers 502, dropping the upstream's answer
+        # that is already waiting to be read. With the store this turns its 400 for 10,000
+        # header fields into a 502 now and then.
+        big = b"X-Big: " + b"v" * (900 << 10) + b"\r\n"
+        statuses = collections.Counter()
+        for i in range(20):
+            a = exchange(self.gw.port, b"GET /fake/refuse_head/%d HTTP/1.1\r\nHost: gw\r\n%s\r\n"
+                         % (i, big))
+            statuses[a.status] += 1
+        many = b"".join(b"X-Field-%d: v\r\n" % i for i in range(10000))
+        with harness.static_gateway() as gw:
+            for i in range(50):
+                a = exchange(gw.port, b"GET /no-such-bucket/k HTTP/1.1\r\nHost: gw\r\n%s\r\n"
+                             % many)
+                statuses[a.status] += 1
+        self.assertTrue(all(s is not None and 400 <= s < 500 for s in statuses), statuses)
+
+
+class ClientAbuseTest(unittest.TestCase):
+    """Broken clients in front of the real store: nothing half-sent may be stored."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.store = store_client()
+        cls.bucket = harness.unique("faults")
+        cls.store.create_bucket(Bucket=cls.bucket)
+        cls.store.put_object(Bucket=cls.bucket, Key="fixed", Body=b"fixed body")
+        cls.store_port = int(harness.Store.env()["RGW_ENDPOINT"].rsplit(":", 1)[1])
+        cls.gw = harness.static_gateway()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            empty_and_delete(cls.store, cls.bucket)
+        finally:
+            cls.gw.stop()
+
+    def path(self, key):
+        return "/%s/%s" % (self.bucket, key)
+
+    def assertAbsent(self, key):
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            self.store.head_object(Bucket=self.bucket, Key=key)
+        self.assertEqual(cm.exception.response["Error"]["Code"], "404")
+
+    def assertServes(self):
+        a = exchange(self.gw.port, get_request(self.path("fixed")))
+        self.assertEqual((a.status, a.body), (200, b"fixed body"), a)
+
+    def test_broken_requests_are_refused_and_store_nothing(self):
+        stream = b"STREAMING-AWS4-HMAC-SHA256-PAYLOAD"
+        good_frame = b"6;chunk-signature=" + SIG + b"\r\nabcdef\r\n"
+        broken = (good_frame + b"6;chunk-signature=zz\r\nghijkl\r\n0;chunk-signature=" + SIG
+                  + b"\r\n\r\n")
+        # The store refuses chunked uploads without a length at once, so broken chunked
+        # bodies are tried on the fake upstream (UpstreamFaultTest). Ten thousand header
+        # fields are left to UpstreamFaultTest.test_upstream_answer_to_an_unsent_head_is_relayed:
+        # the store refuses them, but the refusal does not always come through.
+        # (name, request bytes, status, start of the gateway's reason, key never stored)
+        cases = [
+            ("body shorter than its Content-Length",
+             put_head(self.path("short"), 1000) + b"x" * 500, 400,
+             b"Bad request: partial message", "short"),
+            ("aws-chunked frame with a broken chunk header",
+             put_head(self.path("frame-bad"), len(broken), STREAMING % 12, stream) + broken,
+             400, b"Bad request: aws-chunked: ", "frame-bad"),
+            ("aws-chunked body cut inside a frame",
+             put_head(self.path("frame-cut"), 500, STREAMING % 12, stream) + good_frame
+             + b"6;chunk-sig", 400, b"Bad request: ", "frame-cut"),
+            ("header of 2 MiB", b"GET / HTTP/1.1\r\nHost: gw\r\nX-Big: " + b"a" * (2 * MiB)
+             + b"\r\n\r\n", 431, b"431 Request Header Fields Too Large", None),
+            ("request line of binary garbage", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"
+             + os.urandom(64) + b"\r\n\r\n", 400, b"400 Bad Request", None),
+            ("request line of text garbage", b"HELLO THERE\r\n\r\n", 400, b"400 Bad Request",
+             None),
+            ("unknown HTTP version", b"GET / HTTP/9.9\r\nHost: gw\r\n\r\n", 400,
+             b"400 Bad Request", None),
+        ]
+        for name, request, status, reason, key in cases:
+            with self.subTest(name):
+                a = exchange(self.gw.port, request)
+                self.assertEqual(a.status, status, a)
+                self.assertTrue(a.body.startswith(reason), a)
+                if key:
+                    self.assertAbsent(key)
+                self.assertServes()
+
+    def test_bytes_beyond_the_declared_length_are_not_stored(self):
+        # They start the next request on the connection, here garbage, refused on its own.
+        a = exchange(self.gw.port, put_head(self.path("extra"), 10) + b"0123456789"
+                     + b"\x00 more than declared\r\n\r\n")
+        self.assertEqual(a.status, 200, a)
+        self.assertEqual(parse_answer(a.rest).status, 400, a)
+        got = self.store.get_object(Bucket=self.bucket, Key="extra")["Body"].read()
+        self.assertEqual(got, b"0123456789")
+
+    def test_disconnects_at_every_stage(self):
+        body = os.urandom(300000)
+        request = put_head(self.path("gone"), len(body)) + body
+        head_end = request.index(b"\r\n\r\n") + 4
+        for name, sent in (("after connect", 0), ("mid-head", 20), ("after head", head_end),
+                           ("mid-body", head_end + len(body) // 2),
+                           ("one byte short", len(request) - 1)):
+            with self.subTest(name):
+                s = connect(self.gw.port)
+                s.sendall(request[:sent])
+                s.close()
+                time.sleep(0.2)  # the gateway's side of it runs on
+                self.assertAbsent("gone")
+                self.assertServes()
+        # While waiting for the answer: the request was whole, so storing it is fine, but the
+        # gateway must carry on.
+        s = connect(self.gw.port)
+        s.sendall(get_request(self.path("fixed")))
+        s.close()
+        self.assertServes()
+
+    def test_many_faults_in_parallel_leak_nothing(self):
+        # TARVEL_FAULT_REQUESTS scales the run (about 40 s under the sanitizers at 10,000).
+        total = int(os.environ.get("TARVEL_FAULT_REQUESTS", "10000"))
+        threads, port, pid = 16, self.gw.port, self.gw.proc.pid
+        big = b"GET / HTTP/1.1\r\nHost: gw\r\nX-Big: " + b"a" * (MiB + 1000) + b"\r\n\r\n"
+        stream = b"STREAMING-AWS4-HMAC-SHA256-PAYLOAD"
+        bad_frame = (b"6;chunk-signature=" + SIG + b"\r\nabcdef\r\nzz;chunk-signature=" + SIG
+                     + b"\r\n\r\n")
+
+        def refused(a, *statuses):
+            return None if a.status in statuses else "answered %r" % (a[:2],)
+
+        def gone(sent):
+            s = connect(port)
+            s.sendall(sent)
+            s.close()
+
+        # name -> request; each returns None or what went wrong. Keys under broken/ must
+        # never exist, keys under extra/ must hold exactly their declared ten bytes.
+        cases = {
+            "garbage": lambda i: refused(exchange(port, b"\x16\x03\x01 junk\r\n\r\n"), 400, None),
+            "header over 1 MiB": lambda i: refused(exchange(port, big), 431, None),
+            "body shorter, half-closed": lambda i: refused(exchange(
+                port, put_head(self.path("broken/short-%d" % i), 1000) + b"x" * 500), 400),
+            "body shorter, closed": lambda i: gone(
+                put_head(self.path("broken/closed-%d" % i), 1000) + b"x" * 500),
+            "more than declared": lambda i: refused(exchange(
+                port, put_head(self.path("extra/%d" % i), 10) + b"0123456789\x00junk\r\n\r\n"),
+                200),
+            "broken aws-chunked frame": lambda i: refused(exchange(
+                port, put_head(self.path("broken/frame-%d" % i), len(bad_frame),
+                               STREAMING % 6, stream) + bad_frame), 400),
+            "gone after connect": lambda i: gone(b""),
+            "gone mid-head": lambda i: gone(put_head(self.path("broken/h-%d" % i), 100)[:30]),
+            "gone after head": lambda i: gone(put_head(self.path("broken/ah-%d" % i), 100)),
+            "gone mid-body": lambda i: gone(
+                put_head(self.path("broken/b-%d" % i), 100000) + b"y" * 30000),
+            "gone waiting for the answer": lambda i: gone(get_request(self.path("fixed"))),
+        }
+
+        def good(i):
+            a = exchange(port, get_request(self.path("fixed")))
+            return None if (a.status, a.body) == (200, b"fixed body") else "answered %r" % (a,)
+
+        plan = list(cases.items()) + [("good", good)]
+        failures, done, lock = [], collections.Counter(), threading.Lock()
+        next_index = [0]
+        deadline = time.monotonic() + 150
+
+        def worker(count):
+            while time.monotonic() < deadline:
+                with lock:
+                    i = next_index[0]
+                    if i >= count:
+                        return
+                    next_index[0] += 1
+                name, case = plan[i % len(plan)]
+                try:
+                    wrong = case(i)
+                except OSError as e:
+                    wrong = repr(e)
+                with lock:
+                    done[name] += 1
+                    if wrong:
+                        failures.append("%s #%d: %s" % (name, i, wrong))
+
+        def run(count):
+            next_index[0] = 0
+            pool = [threading.Thread(target=worker, args=(count,)) for _ in range(threads)]
+            for t in pool:
+                t.start()
+            for t in pool:
+                t.join()
+
+        def settled():
+            """(descriptors other than pooled upstream connections, pooled ones, RSS) once
+            the gateway has let go of the finished connections."""
+            end = time.monotonic() + 5
+            last = None
+            while True:
+                time.sleep(0.5)
+                fds = descriptor_count(pid)
+                pooled = upstream_sockets(pid, self.store_port)
+                if (fds, pooled) == last or time.monotonic() > end:
+                    return fds - pooled, pooled, rss_kib(pid)
+                last = (fds, pooled)
+
+        # A warm-up brings buffers and the upstream pool to their working size.
+        run(len(plan) * 200)
+        self.assertEqual(failures, [])
+        done.clear()
+        fds0, pooled0, rss0 = settled()
+        t0 = time.monotonic()
+        run(total)
+        took = time.monotonic() - t0
+        fds1, pooled1, rss1 = settled()
+        faults = sum(n for name, n in done.items() if name != "good")
+        print("\nFIGURES: requests=%d faults=%d failures=%d threads=%d time=%.1fs "
+              "fds=%d->%d (+%d->%d pooled upstream) rss_kib=%d->%d%s"
+              % (sum(done.values()), faults, len(failures), threads, took, fds0 + pooled0,
+                 fds1 + pooled1, pooled0, pooled1, rss0, rss1,
+                 " (sanitized)" if harness.SANITIZED else ""))
+        self.assertEqual(sum(done.values()), total, "the run did not finish in time")
+        self.assertEqual(failures[:20], [])
+        self.assertLessEqual(fds1, fds0 + 2)
+        # The pool keeps up to the peak of concurrent upstream exchanges, which outlive
+        # clients that leave early; a leak per faulty request would be far more.
+        self.assertLessEqual(pooled1, 2 * threads)
+        if not harness.SANITIZED:
+            # A leak of 1 KiB per faulty request would show.
+            self.assertLess(rss1 - rss0, 8 * 1024)
+        self.assertEqual(listing(self.store, self.bucket, "broken/"), {})
+        extra = listing(self.store, self.bucket, "extra/")
+        self.assertEqual(set(extra.values()), {10})
+        self.assertServes()
+
