@@ -1,29 +1,38 @@
 """Faults around the built gateway: an upstream that dies, refuses, stalls or resets; clients
-that send broken, oversized or cut-off requests (singly and 10,000 times in parallel). No
-fault may yield a success for data that was not stored, leak descriptors or memory, or stop
-the gateway from serving the next request.
+that send broken, oversized or cut-off requests (singly and 10,000 times in parallel); an STS
+that is down, slow or talks nonsense; credentials and SSE-C key files that vanish or break
+under SIGHUP storms. No fault may yield a success for data that was not stored, leak
+descriptors or memory, or stop the gateway from serving the next request.
 
-Fake upstreams are plain HTTP on loopback; the real store is used where what gets stored
-matters."""
+Fake upstreams and the fake STS are plain HTTP on loopback; the real store is used where what
+gets stored matters."""
 
 import collections
+import datetime
+import hashlib
 import os
+import re
+import signal
 import socket
 import struct
+import tempfile
 import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import boto3
 import botocore.exceptions
 from botocore.config import Config
 
 import harness
-from test_credentials import wait_for
+from test_credentials import KEPT as CREDS_KEPT
+from test_credentials import STS_NS, new_store_key, wait_for
 
 MiB = 1 << 20
 PROXY_ERROR = "http: proxy error: "
 SIG = b"cd" * 32  # a chunk signature the gateway never checks
+SSE_KEPT = re.compile(r"Failed to (reload|update) SSE-C key \(keeping existing\):")
 
 
 def s3_client(url, keys=("e2e-client-key", "e2e-client-secret"), verify=None):
@@ -758,3 +767,361 @@ class ClientAbuseTest(unittest.TestCase):
         self.assertEqual(set(extra.values()), {10})
         self.assertServes()
 
+
+class FlakySts:
+    """AssumeRoleWithLDAPIdentity on loopback, handing out the store's own keys for one second
+    at a time, or failing as told by `mode`. It can stop listening and come back on the same
+    port."""
+
+    VALID = 1.0  # seconds the keys it hands out are good for
+
+    def __init__(self, access, secret):
+        self.access, self.secret = access, secret
+        self.mode, self.delay, self.calls = "ok", 0.0, 0
+        self.port, self.server = 0, None
+        self.start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def document(self, namespace=STS_NS, credentials=True):
+        expires = (datetime.datetime.now(datetime.timezone.utc)
+                   + datetime.timedelta(seconds=self.VALID))
+        keys = ("<Credentials><AccessKeyId>%s</AccessKeyId><SecretAccessKey>%s</SecretAccessKey>"
+                "<SessionToken></SessionToken><Expiration>%s</Expiration></Credentials>"
+                % (self.access, self.secret, expires.strftime("%Y-%m-%dT%H:%M:%S.%fZ"))
+                if credentials else "")
+        return ('<AssumeRoleWithLDAPIdentityResponse xmlns="%s"><AssumeRoleWithLDAPIdentityResult>'
+                '%s</AssumeRoleWithLDAPIdentityResult><ResponseMetadata><RequestId>1</RequestId>'
+                '</ResponseMetadata></AssumeRoleWithLDAPIdentityResponse>' % (namespace, keys))
+
+    def answer(self):
+        """(status, body), or None to hang up without a word."""
+        return {
+            "ok": lambda: (200, self.document()),
+            "hang up": lambda: None,
+            "not XML": lambda: (200, "<<< certainly not xml"),
+            "wrong namespace": lambda: (200, self.document("urn:not-sts")),
+            "HTML error page": lambda: (500, "<html><body>Internal error</body></html>"),
+            "no credentials": lambda: (200, self.document(credentials=False)),
+        }[self.mode]()
+
+    def start(self):
+        sts = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                sts.calls += 1
+                time.sleep(sts.delay)
+                got = sts.answer()
+                if got is None:
+                    self.close_connection = True
+                    return
+                body = got[1].encode()
+                self.send_response(got[0])
+                self.send_header("Content-Type", "text/xml")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.thread.join(timeout=10)
+            self.server = None
+
+
+class StsFaultTest(unittest.TestCase):
+    def setUp(self):
+        e = harness.Store.env()
+        self.bucket = harness.unique("faults-sts")
+        self.store = store_client()
+        self.store.create_bucket(Bucket=self.bucket)
+        self.store.put_object(Bucket=self.bucket, Key="k", Body=b"via sts")
+        self.addCleanup(empty_and_delete, self.store, self.bucket)
+        self.sts = FlakySts(e["RGW_ACCESS_KEY"], e["RGW_SECRET_KEY"])
+        self.addCleanup(self.sts.stop)
+        fd, path = tempfile.mkstemp(prefix="tarvel-e2e-sts-", suffix=".yaml")
+        self.addCleanup(os.unlink, path)
+        with os.fdopen(fd, "w") as f:
+            f.write("ldap:\n  sts_endpoint: %s\n  username: u\n  password: p\n" % self.sts.url)
+        self.gw = harness.Gateway(["--ombrix-endpoint", e["RGW_ENDPOINT"], "--creds-file", path,
+                                   "--reload-interval", "0"])
+        self.addCleanup(self.gw.stop)
+
+    def get(self):
+        t0 = time.monotonic()
+        a = exchange(self.gw.port, get_request("/%s/k" % self.bucket), timeout=60)
+        return a, time.monotonic() - t0
+
+    def assertServed(self):
+        a, took = self.get()
+        self.assertEqual((a.status, a.body), (200, b"via sts"), a)
+        return took
+
+    def expire(self):
+        # The keys in the gateway's hands run out; the next request asks the STS again.
+        time.sleep(FlakySts.VALID + 0.1)
+
+    def test_sts_faults_and_recovery(self):
+        self.assertServed()
+        self.expire()
+        phases = [
+            ("down", r"dial tcp 127\.0\.0\.1:%d: connect: Connection refused" % self.sts.port),
+            ("hang up", r"read response: "),
+            ("not XML", r"xml: not well-formed"),
+            ("wrong namespace", r"expected element <AssumeRoleWithLDAPIdentityResponse> in "
+                                r"namespace \"%s\" but have \"urn:not-sts\"" % re.escape(STS_NS)),
+            ("HTML error page", r"xml: "),
+        ]
+        for mode, reason in phases:
+            with self.subTest(mode):
+                if mode == "down":
+                    self.sts.stop()
+                elif self.sts.server is None:
+                    self.sts.start()
+                self.sts.mode = mode
+                for _ in range(3):
+                    a, _ = self.get()
+                    self.assertEqual(a.status, 403, a)
+                    self.assertTrue(a.body.startswith(b"Failed to get credentials: "), a)
+                    self.assertRegex(a.body.decode(), reason)
+        # Back again: served without restarting the gateway.
+        self.sts.mode = "ok"
+        calls = self.sts.calls
+        self.assertServed()
+        self.assertEqual(self.sts.calls, calls + 1)
+        # Slow but within the gateway's 30 s bound: the answer is waited for and used.
+        self.expire()
+        self.sts.delay = 3.0
+        self.assertGreaterEqual(self.assertServed(), 3.0)
+
+    @unittest.expectedFailure
+    def test_sts_answer_without_keys_is_refused(self):
+        # Fault: a 200 answer with no keys in it is taken as success; the gateway then sends
+        # the request unsigned, with the client's own Authorization header passed through,
+        # and the store's answer comes back instead of the gateway's refusal.
+        self.sts.mode = "no credentials"
+        a, _ = self.get()
+        self.assertEqual(a.status, 403, a)
+        self.assertTrue(a.body.startswith(b"Failed to get credentials: "), a)
+
+
+def write_atomically(path, data):
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.rename(path + ".tmp", path)
+
+
+def restore(path, data):
+    if os.path.isdir(path):
+        os.rmdir(path)
+    write_atomically(path, data)
+
+
+def write_in_place(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def replace_by_directory(path):
+    os.unlink(path)
+    os.mkdir(path)
+
+
+class SseTraffic:
+    """Round trips through the gateway in background threads, each also reading an object
+    stored before the faults began: it reads back only with the same SSE-C key."""
+
+    def __init__(self, url, bucket, threads=2):
+        self.url, self.bucket = url, bucket
+        self.ok, self.failures = 0, []
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._run, args=(n,), daemon=True)
+                         for n in range(threads)]
+
+    def _run(self, n):
+        s3 = s3_client(self.url)
+        i = 0
+        while not self._stop.is_set():
+            key, body = "t-%d-%d" % (n, i % 5), b"round %d" % i
+            try:
+                s3.put_object(Bucket=self.bucket, Key=key, Body=body)
+                got = s3.get_object(Bucket=self.bucket, Key=key)["Body"].read()
+                fixed = s3.get_object(Bucket=self.bucket, Key="fixed")["Body"].read()
+                if (got, fixed) != (body, b"stored first"):
+                    self.failures.append("%s: got %r, %r" % (key, got, fixed))
+                self.ok += 1
+            except Exception as e:  # noqa: BLE001  (every failure counts)
+                self.failures.append("%s: %s" % (key, e))
+            i += 1
+
+    def progress(self, rounds=3, timeout=15):
+        target = self.ok + rounds
+        deadline = time.monotonic() + timeout
+        while self.ok < target and time.monotonic() < deadline and not self.failures:
+            time.sleep(0.05)
+        return self.ok >= target
+
+    def __enter__(self):
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for t in self._threads:
+            t.join(timeout=60)
+
+
+class FileFaultTest(unittest.TestCase):
+    """The credentials file and the SSE-C key file break in every way while requests run and
+    SIGHUPs pour in: the last good values stay in use, and the next good file is taken."""
+
+    def setUp(self):
+        e = harness.Store.env()
+        self.dir = tempfile.mkdtemp(prefix="tarvel-e2e-files-")
+        self.addCleanup(self._remove_dir)
+        self.uid, self.access_a, self.secret_a = new_store_key()
+        _, self.access_b, self.secret_b = new_store_key()
+        self.addCleanup(self._remove_keys)
+        self.key1, self.key2 = os.urandom(32), os.urandom(32)
+        self.creds = os.path.join(self.dir, "creds.yaml")
+        self.sse = os.path.join(self.dir, "sse.key")
+        self.creds_a = self.creds_doc(self.access_a, self.secret_a)
+        write_atomically(self.creds, self.creds_a)
+        write_atomically(self.sse, self.key1)
+        self.direct = store_client(https=True)
+        self.bucket = harness.unique("faults-files")
+        self.direct.create_bucket(Bucket=self.bucket)
+        self.addCleanup(empty_and_delete, self.direct, self.bucket)
+        self.gw = harness.Gateway(["--ombrix-endpoint", e["RGW_HTTPS_ENDPOINT"],
+                                   "--ombrix-cacert-file", e["RGW_CA_FILE"],
+                                   "--creds-file", self.creds, "--sse-file", self.sse,
+                                   "--reload-interval", "200ms", "--verbose"])
+        self.addCleanup(self.gw.stop)
+        s3_client(self.gw.url).put_object(Bucket=self.bucket, Key="fixed", Body=b"stored first")
+
+    @staticmethod
+    def creds_doc(access, secret):
+        return ("static:\n  access_key_id: %s\n  secret_access_key: %s\n"
+                % (access, secret)).encode()
+
+    def _remove_dir(self):
+        for name in os.listdir(self.dir):
+            path = os.path.join(self.dir, name)
+            os.rmdir(path) if os.path.isdir(path) else os.unlink(path)
+        os.rmdir(self.dir)
+
+    def _remove_keys(self):
+        for access in (self.access_a, self.access_b):
+            try:
+                harness.Store.admin("key", "rm", "--uid", self.uid, "--key-type=s3",
+                                    "--access-key", access)
+            except Exception:  # noqa: BLE001  (already removed by the test)
+                pass
+
+    @staticmethod
+    def cut_in_half(path):
+        with open(path, "rb") as f:
+            data = f.read()
+        write_in_place(path, data[:len(data) // 2])
+
+    def storm(self, count=200):
+        for _ in range(count):
+            os.kill(self.gw.proc.pid, signal.SIGHUP)
+
+    def test_broken_files_under_sighup_storms(self):
+        faults = [
+            ("deleted", os.unlink),
+            ("half written", self.cut_in_half),
+            ("emptied", lambda p: write_in_place(p, b"")),
+            ("replaced by a directory", replace_by_directory),
+        ]
+        with SseTraffic(self.gw.url, self.bucket) as traffic:
+            self.assertTrue(traffic.progress(), traffic.failures)
+            for name, fault in faults:
+                with self.subTest(name):
+                    err = self.gw.stderr()
+                    kept = (len(CREDS_KEPT.findall(err)), len(SSE_KEPT.findall(err)))
+                    fault(self.creds)
+                    fault(self.sse)
+                    self.storm()
+                    wait_for(self.gw, CREDS_KEPT, kept[0] + 1, timeout=5)
+                    wait_for(self.gw, SSE_KEPT, kept[1] + 1, timeout=5)
+                    self.storm()
+                    time.sleep(0.5)  # ticks too find the broken files
+                    self.assertTrue(traffic.progress(), traffic.failures)
+                    restore(self.creds, self.creds_a)
+                    restore(self.sse, self.key1)
+                    self.assertEqual(traffic.failures, [])
+            self.assertTrue(traffic.progress(), traffic.failures)
+        self.assertEqual(traffic.failures, [])
+
+        # The next good files, written during a storm, are taken: the old key pair is retired
+        # and objects are now sealed with the new SSE-C key.
+        write_atomically(self.creds, self.creds_doc(self.access_b, self.secret_b))
+        write_atomically(self.sse, self.key2)
+        self.storm()
+        wait_for(self.gw, 'Reloaded SSE-C key from file "%s" (MD5 %s)'
+                 % (self.sse, hashlib.md5(self.key2).hexdigest()), 1, timeout=5)
+        harness.Store.admin("key", "rm", "--uid", self.uid, "--key-type=s3",
+                            "--access-key", self.access_a)
+        s3 = s3_client(self.gw.url)
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                s3.put_object(Bucket=self.bucket, Key="after", Body=b"new key")
+                break
+            except botocore.exceptions.ClientError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        got = self.direct.get_object(Bucket=self.bucket, Key="after", SSECustomerAlgorithm="AES256",
+                                     SSECustomerKey=self.key2)["Body"].read()
+        self.assertEqual(got, b"new key")
+        with self.assertRaises(botocore.exceptions.ClientError):
+            s3.get_object(Bucket=self.bucket, Key="fixed")
+
+    @unittest.expectedFailure
+    def test_fifo_in_place_of_a_file(self):
+        # Fault: a reload opens the path with a blocking open(); a FIFO there (a named pipe,
+        # or --creds-file <(...)) blocks that reload loop for good, so later good files and
+        # SIGHUPs go unheeded. Serving goes on with the last values.
+        for name, path, new, loaded in (
+                ("sse", self.sse, self.key2, 'Reloaded SSE-C key from file "%s" (MD5 %s)'
+                 % (self.sse, hashlib.md5(self.key2).hexdigest())),
+                ("creds", self.creds, self.creds_doc(self.access_b, self.secret_b),
+                 'Reloaded LDAP configuration from file "%s"' % self.creds)):
+            with self.subTest(name):
+                fifo = os.path.join(self.dir, name + ".fifo")
+                os.mkfifo(fifo)
+                self.addCleanup(self._release, fifo)
+                seen = self.gw.stderr().count(loaded)
+                os.link(fifo, path + ".tmp")
+                os.rename(path + ".tmp", path)
+                time.sleep(0.5)  # a tick opens it
+                write_atomically(path, new)
+                self.storm(5)
+                wait_for(self.gw, loaded, seen + 1, timeout=3)
+
+    @staticmethod
+    def _release(fifo):
+        # A writer lets a reload stuck in open() go on (and find the pipe empty).
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass  # nobody waits on it
+        os.unlink(fifo)
