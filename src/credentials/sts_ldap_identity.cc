@@ -270,6 +270,10 @@ boost::asio::awaitable<tarvel::Result<Value>> LDAPIdentity::RetrieveWithCredCont
     auto doc = decodeAssumeRoleWithLDAPResponse(fetched->text);
     if (!doc) co_return doc.error();
     const auto& c = doc->Result.Credentials;
+    // Without keys the request would go out unsigned: that is a failure, not a success.
+    if (c.AccessKey.empty() || c.SecretKey.empty()) {
+      co_return MakeError("STS response without credentials");
+    }
     expiry.SetExpiration(c.Expiration, std::chrono::nanoseconds(-1));
     Value v;
     v.AccessKeyID = c.AccessKey;

@@ -263,6 +263,9 @@ TEST_F(STSLoopback, AnswersThatFail) {
        "xml: expected element <AssumeRoleWithLDAPIdentityResponse> in namespace "
        "\"https://sts.amazonaws.com/doc/2011-06-15/\" but have no namespace"},
       {"other root", {200, stsErrorDoc("denied")}, "xml: expected element*"},
+      {"answer without keys",
+       {200, successDoc(stsNamespace, "", rfc3339(t0 + 1h))},
+       "STS response without credentials"},
       {"expiration not RFC 3339",
        {200, successDoc(stsNamespace, "AK", "2026-12-15 10:00:00")},
        "parsing time*"},

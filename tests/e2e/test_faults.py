@@ -908,11 +908,8 @@ class StsFaultTest(unittest.TestCase):
         self.sts.delay = 3.0
         self.assertGreaterEqual(self.assertServed(), 3.0)
 
-    @unittest.expectedFailure
     def test_sts_answer_without_keys_is_refused(self):
-        # Fault: a 200 answer with no keys in it is taken as success; the gateway then sends
-        # the request unsigned, with the client's own Authorization header passed through,
-        # and the store's answer comes back instead of the gateway's refusal.
+        # A 200 answer with no keys in it would send the request out unsigned.
         self.sts.mode = "no credentials"
         a, _ = self.get()
         self.assertEqual(a.status, 403, a)
@@ -1095,11 +1092,9 @@ class FileFaultTest(unittest.TestCase):
         with self.assertRaises(botocore.exceptions.ClientError):
             s3.get_object(Bucket=self.bucket, Key="fixed")
 
-    @unittest.expectedFailure
     def test_fifo_in_place_of_a_file(self):
-        # Fault: a reload opens the path with a blocking open(); a FIFO there (a named pipe,
-        # or --creds-file <(...)) blocks that reload loop for good, so later good files and
-        # SIGHUPs go unheeded. Serving goes on with the last values.
+        # A FIFO there (a named pipe, or --creds-file <(...)) must not hold the reload loop:
+        # later good files and SIGHUPs are still heeded.
         for name, path, new, loaded in (
                 ("sse", self.sse, self.key2, 'Reloaded SSE-C key from file "%s" (MD5 %s)'
                  % (self.sse, hashlib.md5(self.key2).hexdigest())),
