@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -164,9 +165,16 @@ tarvel::Result<Time> parseRFC3339(std::string_view s) {
     return fail();
   }
   if (at != s.size()) return fail();
-  return Time(std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(hour) +
-              std::chrono::minutes(minute) + std::chrono::seconds(second) - offset +
-              std::chrono::nanoseconds(nanos));
+  const std::chrono::seconds secs = std::chrono::sys_days(ymd).time_since_epoch() +
+                                    std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                                    std::chrono::seconds(second) - offset;
+  // Nanoseconds in 64 bits reach only the years 1677 to 2262.
+  const __int128 ns = static_cast<__int128>(secs.count()) * 1'000'000'000 + nanos;
+  if (ns > std::numeric_limits<std::int64_t>::max() ||
+      ns < std::numeric_limits<std::int64_t>::min()) {
+    return MakeError("parsing time %q: out of range", s);
+  }
+  return Time(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }
 
 tarvel::Result<AssumeRoleWithLDAPResponse> decodeAssumeRoleWithLDAPResponse(std::string_view text) {

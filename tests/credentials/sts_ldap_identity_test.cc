@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../http/loopback.h"
+#include "base/file.h"
 #include "credentials/error_response.h"
 #include "credentials/static.h"
 #include "http/client.h"
@@ -264,6 +265,11 @@ TEST_F(STSLoopback, AnswersThatFail) {
       {"expiration not RFC 3339",
        {200, successDoc(stsNamespace, "AK", "2026-12-15 10:00:00")},
        "parsing time*"},
+      // Found by fuzz/sts_xml: the year overflowed the nanosecond clock.
+      {"expiration before the clock's range",
+       {200,
+        ReadFile(std::string(TARVEL_TEST_DATA) + "/credentials/expiration_year_1015.xml").value()},
+       "parsing time \"1015-01-02T03:04:05.123+01:00\": out of range"},
       {"STS error", {403, stsErrorDoc("LDAP bind failed")}, "LDAP bind failed"},
       {"STS error without message", {403, stsErrorDoc("")}, "Error response code AccessDenied."},
       {"S3 error", {400, s3ErrorDoc("bad form")}, "bad form"},
@@ -450,6 +456,15 @@ TEST(LDAPIdentity, ParseRFC3339) {
       {"2023-11-14T22:13:20.Z", std::nullopt},
       {"2023-11-14T22:13:20+0100", std::nullopt},
       {"2023-11-14T22:13:20Z ", std::nullopt},
+      // Only the years that nanoseconds in 64 bits reach.
+      {"2262-04-11T23:47:16.854775807Z", Time::max()},
+      {"1677-09-21T00:12:43.145224192Z", Time::min()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"2262-04-12T01:47:16+02:00", Time(std::chrono::seconds(9223372036))},
+      {"1015-01-02T03:04:05.123+01:00", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
