@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a plain build and a build
 # with AddressSanitizer + UndefinedBehaviorSanitizer; the end-to-end tests drive the built
-# binary between real S3 clients and a local Ceph RADOS Gateway. Last, the reload loops and
-# the credentials cache run under ThreadSanitizer.
+# binary between real S3 clients and a local Ceph RADOS Gateway. Then the reload loops and
+# the credentials cache run under ThreadSanitizer; last, each fuzz target runs for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,3 +36,6 @@ for t in "${tsan_tests[@]}"; do
   fi
 done
 rm -rf "$reports"
+
+echo "== fuzz"
+scripts/fuzz.sh 60
