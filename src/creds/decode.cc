@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <regex>
 #include <span>
 #include <type_traits>
 
@@ -39,6 +38,44 @@ const TextField<ldapCfg> kLDAPFields[] = {
 
 constexpr std::string_view kExpiration = "expiration";
 
+// The YAML number forms: [-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9]*)?)([eE][-+]?[0-9]+)?,
+// 0x[0-9a-fA-F_]+, 0o[0-7_]+, 0b[01_]+, [-+]?\.(inf|Inf|INF) and \.(nan|NaN|NAN). Matched by
+// hand: std::regex recurses once per character and overflows the stack on a long scalar.
+bool plainNumber(std::string_view s) {
+  const auto all = [](std::string_view t, std::string_view chars) {
+    return !t.empty() && t.find_first_not_of(chars) == std::string_view::npos;
+  };
+  constexpr std::string_view kDigits = "0123456789";
+  if (s.starts_with("0x")) return all(s.substr(2), "0123456789abcdefABCDEF_");
+  if (s.starts_with("0o")) return all(s.substr(2), "01234567_");
+  if (s.starts_with("0b")) return all(s.substr(2), "01_");
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  if (s.starts_with('-') || s.starts_with('+')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  const auto digitsThen = [&](std::string_view chars) {
+    const std::size_t n = std::min(s.find_first_not_of(chars), s.size());
+    s.remove_prefix(n);
+    return n;
+  };
+  if (s.starts_with('.')) {
+    s.remove_prefix(1);
+    if (digitsThen(kDigits) == 0) return false;
+  } else {
+    if (s.empty() || kDigits.find(s[0]) == std::string_view::npos) return false;
+    digitsThen("0123456789_");
+    if (s.starts_with('.')) {
+      s.remove_prefix(1);
+      digitsThen(kDigits);
+    }
+  }
+  if (s.starts_with('e') || s.starts_with('E')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-') || s.starts_with('+')) s.remove_prefix(1);
+    if (digitsThen(kDigits) == 0) return false;
+  }
+  return s.empty();
+}
+
 // Errors name where in the file the value is, never the value: it may be a secret.
 struct yamlFormat {
   using Node = YAML::Node;
@@ -72,17 +109,10 @@ struct yamlFormat {
     return n.Scalar();
   }
 
-  // A plain number has no unit, so it is refused as a number rather than read as a duration.
-  static bool plainNumber(const std::string& s) {
-    static const std::regex number(
-        R"([-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9]*)?)([eE][-+]?[0-9]+)?)"
-        R"(|0x[0-9a-fA-F_]+|0o[0-7_]+|0b[01_]+|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-    return std::regex_match(s, number);
-  }
-
   static Result<nanoseconds> duration(const Node& n, std::string_view path) {
     if (!n.IsScalar()) return mismatch(path, "a duration", n);
     const std::string& tag = n.Tag();
+    // A plain number has no unit, so it is refused as a number rather than read as a duration.
     if (tag == "?" && plainNumber(n.Scalar())) {
       return MakeError("yaml: %s: expected a duration such as \"1h\", got a number", path);
     }
