@@ -45,6 +45,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def write_atomically(path, data):
+    """Replaces a file whole, as configuration tools do: readers see the old or the new."""
+    tmp = path + ".tmp"
+    with open(tmp, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    os.rename(tmp, path)
+
+
 def run(cmd, timeout=120, env=None, input=None, check=True):
     """Runs a client command; fails with its output when it fails."""
     p = subprocess.run(cmd, env=env if env is not None else client_env(), input=input,

@@ -19,6 +19,7 @@ import botocore.exceptions
 from botocore.config import Config
 
 import harness
+from harness import write_atomically
 
 STS_NS = "https://sts.amazonaws.com/doc/2011-06-15/"
 RELOADED = "Reloaded LDAP configuration from file"
@@ -44,13 +45,6 @@ def new_store_key():
     harness.Store.admin("key", "create", "--uid", uid, "--key-type=s3", "--access-key", access,
                         "--secret", secret)
     return uid, access, secret
-
-
-def write_atomically(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.rename(tmp, path)
 
 
 def static_doc(path, access, secret):

@@ -26,6 +26,7 @@ import botocore.exceptions
 from botocore.config import Config
 
 import harness
+from harness import write_atomically
 from test_credentials import KEPT as CREDS_KEPT
 from test_credentials import STS_NS, new_store_key, wait_for
 
@@ -914,12 +915,6 @@ class StsFaultTest(unittest.TestCase):
         a, _ = self.get()
         self.assertEqual(a.status, 403, a)
         self.assertTrue(a.body.startswith(b"Failed to get credentials: "), a)
-
-
-def write_atomically(path, data):
-    with open(path + ".tmp", "wb") as f:
-        f.write(data)
-    os.rename(path + ".tmp", path)
 
 
 def restore(path, data):

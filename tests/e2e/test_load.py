@@ -25,6 +25,7 @@ from botocore.config import Config
 
 import awschunked as ac
 import harness
+from harness import write_atomically
 
 KiB = 1 << 10
 MiB = 1 << 20
@@ -48,13 +49,6 @@ HUP = "SIGHUP received - request to refresh creds"
 RELOADED = "Reloaded LDAP configuration from file"
 EXIT_PATH = "/ombrix/tarvel-gw/exit"
 HEADERS = {"Authorization": ac.AUTH, "X-Amz-Date": "20260101T000000Z"}
-
-
-def write_atomically(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.rename(tmp, path)
 
 
 def creds_doc(access, secret, as_json):
