@@ -28,7 +28,8 @@ constexpr std::string_view kHopByHop[] = {"Connection",
 bool asksForTrailers(const Header& h) {
   bool yes = false;
   for (auto v : h.Values("Te")) {
-    ForEachListItem(v, [&](std::string_view t) { yes = yes || boost::beast::iequals(t, "trailers"); });
+    ForEachListItem(v,
+                    [&](std::string_view t) { yes = yes || boost::beast::iequals(t, "trailers"); });
   }
   return yes;
 }
@@ -64,11 +65,10 @@ void RemoveHopByHopHeaders(Header& h) {
   bool any = false;
   for (const auto& f : h.Fields()) {
     if (!any) {
-      any = std::any_of(std::begin(kHopByHop), std::end(kHopByHop), [&](std::string_view n) {
-        return n.size() == f.name.size() && boost::beast::iequals(f.name, n);
-      });
+      any = std::any_of(std::begin(kHopByHop), std::end(kHopByHop),
+                        [&](std::string_view n) { return boost::beast::iequals(f.name, n); });
     }
-    if (f.name.size() == 10 && boost::beast::iequals(f.name, "Connection")) {
+    if (boost::beast::iequals(f.name, "Connection")) {
       ForEachListItem(f.value, [&](std::string_view t) { named.emplace_back(t); });
     }
   }

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include <boost/beast/core/string.hpp>
+
 #include "s3utils/utils.h"
 #include "signer/request_signature_streaming_unsigned_trailer.h"
 
@@ -15,6 +17,8 @@ const HeaderNameSet signingExcludedHeaders = {"Accept-Encoding", "Authorization"
 const HeaderNameSet streamingExcludedHeaders = {"Authorization", "User-Agent", "Content-Type"};
 
 namespace {
+
+using boost::beast::iequals;
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::size_t kMaxQueryPieces = 10000;
@@ -93,14 +97,6 @@ unsigned char lowerByte(char c) {
   return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerByte(a[i]) != lowerByte(b[i])) return false;
-  }
-  return true;
-}
-
 // Byte order of the lower-case forms, without making them.
 bool lessFold(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -120,7 +116,7 @@ void appendLower(std::string& out, std::string_view s) {
 
 bool isExcluded(std::string_view name, const HeaderNameSet& excluded) {
   return std::any_of(excluded.begin(), excluded.end(),
-                     [&](const std::string& e) { return equalFold(name, e); });
+                     [&](const std::string& e) { return iequals(name, e); });
 }
 
 // The signed header fields, sorted by lower-case name, values of a name in arrival order;
@@ -137,7 +133,7 @@ SignedFields signedHeaderFields(const http::Request& req, const HeaderNameSet& e
   bool host = false;
   for (const auto& f : req.header.Fields()) {
     if (isExcluded(f.name, excluded)) continue;
-    host = host || equalFold(f.name, "host");
+    host = host || iequals(f.name, "host");
     out.push_back({f.name, f.value});
   }
   if (!host) out.push_back({"host", {}});
@@ -186,11 +182,11 @@ void appendCanonicalHeaders(std::string& out, const http::Request& req,
     const std::string_view name = fields[i].name;
     appendLower(out, name);
     out += ':';
-    if (equalFold(name, "host")) {
+    if (iequals(name, "host")) {
       out.append(getHostAddr(req));
-      while (i < fields.size() && equalFold(fields[i].name, name)) ++i;
+      while (i < fields.size() && iequals(fields[i].name, name)) ++i;
     } else {
-      for (bool first = true; i < fields.size() && equalFold(fields[i].name, name); ++i) {
+      for (bool first = true; i < fields.size() && iequals(fields[i].name, name); ++i) {
         if (!first) out += ',';
         first = false;
         appendTrimmed(out, fields[i].value);
@@ -202,7 +198,7 @@ void appendCanonicalHeaders(std::string& out, const http::Request& req,
 
 void appendSignedHeaders(std::string& out, const SignedFields& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0 && equalFold(fields[i].name, fields[i - 1].name)) continue;
+    if (i > 0 && iequals(fields[i].name, fields[i - 1].name)) continue;
     if (i > 0) out += ';';
     appendLower(out, fields[i].name);
   }

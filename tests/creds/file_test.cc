@@ -17,6 +17,7 @@
 #include "creds/static.h"
 #include "logger/logger.h"
 #include "support/stderr_capture.h"
+#include "support/temp_dir.h"
 
 namespace tarvel::creds {
 namespace {
@@ -78,19 +79,10 @@ std::shared_ptr<credentials::Credentials> ldapCache(const std::string& user) {
 
 class CredsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/creds_file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    logger::Enabled = true;
-  }
+  void SetUp() override { logger::Enabled = true; }
+  void TearDown() override { logger::Enabled = false; }
 
-  void TearDown() override {
-    logger::Enabled = false;
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.path(name); }
 
   // Replaced by rename, so a reader sees a half-written file only when the test writes one.
   void write(const std::string& name, const std::string& content) {
@@ -119,7 +111,7 @@ class CredsFileTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  tarvel::testing::TempDir dir_{"creds_file_test"};
 };
 
 TEST_F(CredsFileTest, FormatFollowsExtension) {

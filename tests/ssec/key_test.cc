@@ -19,6 +19,7 @@
 #include "logger/logger.h"
 #include "ssec/base64.h"
 #include "support/stderr_capture.h"
+#include "support/temp_dir.h"
 
 namespace tarvel::ssec {
 namespace {
@@ -39,18 +40,8 @@ const std::string kSizeError = "invalid key size, must be 32 bytes";
 
 class KeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ssec_key_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/key";
-    logger::Enabled = true;
-  }
-
-  void TearDown() override {
-    logger::Enabled = false;
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { logger::Enabled = true; }
+  void TearDown() override { logger::Enabled = false; }
 
   void write(const std::string& content) {
     // Replaced by rename, as an editor or a secret store would, so a reader never sees a
@@ -84,8 +75,8 @@ class KeyTest : public ::testing::Test {
     EXPECT_EQ(log.find(kKey1Base64.substr(0, 40)), std::string::npos) << log;
   }
 
-  std::string dir_;
-  std::string path_;
+  tarvel::testing::TempDir dir_{"ssec_key_test"};
+  std::string path_ = dir_.path("key");
 };
 
 TEST(DecodeStdBase64, AcceptsOnlyPaddedStandardAlphabet) {
