@@ -514,11 +514,19 @@ awaitable<Result<Response>> Client::Do(Request& req) {
 
     error_code ec;
     co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
+    // A server that refuses a request head may answer and close before taking all of it:
+    // its answer is then already waiting to be read, and is worth more than the write error.
+    error_code headError;
     if (ec) {
-      stream.Close();
       // A kept-alive connection the server had closed: nothing was taken from the body yet.
-      if (reused && attempt == 0) continue;
-      co_return MakeError("write request: %v", describe(ec));
+      if (reused && attempt == 0) {
+        stream.Close();
+        continue;
+      }
+      headError = ec;
+      ec = {};
+      exch->keepAlive = false;
+      exch->bodySent = true;
     }
 
     auto startWriter = [&] {
@@ -537,17 +545,17 @@ awaitable<Result<Response>> Client::Do(Request& req) {
             exch->writerDone.cancel();
           });
     };
-    if (hasBody && !expectContinue) startWriter();
+    if (hasBody && !expectContinue && !headError) startWriter();
 
     // The response header; with Expect: 100-continue the body waits for the server's word.
-    bool waitingForContinue = expectContinue;
+    bool waitingForContinue = expectContinue && !headError;
     for (;;) {
       exch->parser.emplace();
       exch->parser->header_limit(kResponseHeaderLimit);
       exch->parser->body_limit(boost::none);
       if (req.method == "HEAD") exch->parser->skip(true);
       std::optional<Deadline> deadline;
-      if (waitingForContinue)
+      if (waitingForContinue || headError)
         deadline.emplace(ex, impl->options.expectContinueTimeout, stream.socket());
       // Room for a whole response head and a small body in one read.
       if (exch->conn->buf.capacity() < kReadSize) exch->conn->buf.reserve(kReadSize);
@@ -577,6 +585,7 @@ awaitable<Result<Response>> Client::Do(Request& req) {
       const bool nothingSent = !exch->writerRunning && !hasBody;
       exch->conn->stream.Close();
       co_await exch->awaitWriter();
+      if (headError) co_return MakeError("write request: %v", describe(headError));
       if (reused && attempt == 0 && nothingSent && exch->conn->buf.size() == 0 &&
           (ec == asio::error::eof || ec == asio::error::connection_reset ||
            ec == bhttp::error::end_of_stream)) {

@@ -532,12 +532,10 @@ class UpstreamFaultTest(unittest.TestCase):
         self.assertLessEqual(now, base)
         self.assertServes("gone")
 
-    @unittest.expectedFailure
     def test_upstream_answer_to_an_unsent_head_is_relayed(self):
-        # Fault: when the upstream answers and closes before taking the whole request head,
-        # writing the head fails and the gateway answers 502, dropping the upstream's answer
-        # that is already waiting to be read. With the store this turns its 400 for 10,000
-        # header fields into a 502 now and then.
+        # An upstream that answers and closes before taking the whole request head: writing
+        # the head fails, but its answer is already waiting and is what the client gets (the
+        # store does this with a 400 for 10,000 header fields).
         big = b"X-Big: " + b"v" * (900 << 10) + b"\r\n"
         statuses = collections.Counter()
         for i in range(20):
