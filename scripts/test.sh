@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a plain build and a build
 # with AddressSanitizer + UndefinedBehaviorSanitizer; the end-to-end tests drive the built
-# binary between real S3 clients and a local Ceph RADOS Gateway. Last, the reload loops and
-# the credentials cache run under ThreadSanitizer.
+# binary between real S3 clients and a local Ceph RADOS Gateway. Then the reload loops and
+# the credentials cache run under ThreadSanitizer, and last each fuzz target for a bounded time
+# (TARVEL_FUZZ_SECONDS a target, 60; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,3 +37,9 @@ for t in "${tsan_tests[@]}"; do
   fi
 done
 rm -rf "$reports"
+
+fuzz_seconds=${TARVEL_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "== fuzz (${fuzz_seconds}s a target)"
+  scripts/fuzz.sh "$fuzz_seconds"
+fi

@@ -4,8 +4,8 @@ rotated under them (alternating key pairs and file formats, a SIGHUP after each 
 upload is read back and compared by SHA-256; no request may fail; the gateway's resident
 memory must stay flat and bounded; it must then shut down cleanly through its exit endpoint.
 
-TARVEL_LOAD_SECONDS and TARVEL_LOAD_CLIENTS set the duration (60 s) and the number of clients
-(256; 128 under the sanitizers, TARVEL_SANITIZE)."""
+TARVEL_LOAD_SECONDS and TARVEL_LOAD_CLIENTS set the duration (180 s; 60 s under the sanitizers,
+TARVEL_SANITIZE) and the number of clients (256; 128 under the sanitizers)."""
 
 import collections
 import hashlib
@@ -29,7 +29,7 @@ from harness import write_atomically
 
 KiB = 1 << 10
 MiB = 1 << 20
-SECONDS = float(os.environ.get("TARVEL_LOAD_SECONDS", "60"))
+SECONDS = float(os.environ.get("TARVEL_LOAD_SECONDS", "60" if harness.SANITIZED else "180"))
 # Sanitized requests are several times slower: half the clients keep each one's wait short.
 CLIENTS = int(os.environ.get("TARVEL_LOAD_CLIENTS", "128" if harness.SANITIZED else "256"))
 ROTATE_EVERY = 2.0
