@@ -93,6 +93,14 @@ boost::asio::awaitable<Result<Value>> Credentials::GetWithContext(const CredCont
   co_return creds_;
 }
 
+std::optional<Value> Credentials::TryGetCached() {
+  if (!mu_.TryLock()) return std::nullopt;
+  std::optional<Value> out;
+  if (!isExpired()) out = creds_;
+  mu_.Unlock();
+  return out;
+}
+
 boost::asio::awaitable<Result<Value>> GetWithContext(const std::shared_ptr<Credentials>& c,
                                                      const CredContext* ctx) {
   if (!c) co_return Value{};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -96,6 +97,10 @@ class Credentials {
   // expired; a provider's error comes back unchanged and leaves the cache as it was. `ctx` may
   // be null for the default context. Callers waiting while one renews receive its value.
   boost::asio::awaitable<Result<Value>> GetWithContext(const CredContext* ctx = nullptr);
+
+  // The cached value when it is fresh and nobody holds the lock, without suspending: the path
+  // of nearly every request. Empty when GetWithContext must decide.
+  std::optional<Value> TryGetCached();
 
   // Under the lock: never fetched, or expired by the provider's account.
   boost::asio::awaitable<bool> IsExpired();

@@ -195,6 +195,12 @@ struct Exchange {
     if (!conn) co_return;
     if (writerRunning) conn->stream.Close();  // the response ended before the upload
     co_await awaitWriter();
+    finish(responseComplete);
+  }
+
+  // As release, once no body writer runs: nothing to wait for, so no coroutine per request.
+  void finish(bool responseComplete) {
+    if (!conn) return;
     if (responseComplete && keepAlive && bodySent && !writerError &&
         conn->stream.socket().is_open()) {
       client->putIdle(std::move(conn));
@@ -223,10 +229,12 @@ class ClientBody final : public Body {
     if (IsEnd(r.ec)) {
       done_ = true;
       collectTrailer();
-      co_await ex_->release(true);
+      if (ex_->writerRunning) co_await ex_->release(true);
+      else ex_->finish(true);
     } else if (r.ec) {
       failed_ = r.ec;
-      co_await ex_->release(false);
+      if (ex_->writerRunning) co_await ex_->release(false);
+      else ex_->finish(false);
     }
     co_return r;
   }
@@ -234,7 +242,8 @@ class ClientBody final : public Body {
   awaitable<error_code> Close() override {
     if (!done_) {
       done_ = true;
-      co_await ex_->release(false);
+      if (ex_->writerRunning) co_await ex_->release(false);
+      else ex_->finish(false);
     }
     co_return error_code{};
   }
@@ -624,7 +633,7 @@ awaitable<Result<Response>> Client::Do(Request& req) {
       resp.contentLength = static_cast<std::int64_t>(*exch->parser->content_length());
     }
     if (exch->parser->is_done() && !exch->writerRunning) {
-      co_await exch->release(true);
+      exch->finish(true);
     } else {
       auto body = std::make_unique<ClientBody>(exch);
       body->SetTrailer(resp.trailer);

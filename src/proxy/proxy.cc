@@ -203,11 +203,20 @@ void Proxy::SetClient(std::shared_ptr<http::Client> client) {
 
 awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const auto cache = c->Load();
-  const credentials::CredContext ctx{Client, ""};
-  auto value = co_await credentials::GetWithContext(cache, &ctx);
+  std::optional<credentials::Value> value;
+  if (!cache) {
+    value.emplace();
+  } else {
+    value = cache->TryGetCached();
+  }
   if (!value) {
-    co_await http::Error(w, "Failed to get credentials: " + value.error().message(), 403);
-    co_return;
+    const credentials::CredContext ctx{Client, ""};
+    auto got = co_await credentials::GetWithContext(cache, &ctx);
+    if (!got) {
+      co_await http::Error(w, "Failed to get credentials: " + got.error().message(), 403);
+      co_return;
+    }
+    value = std::move(*got);
   }
   if (auto refused = prepareUpload(r)) {
     co_await http::Error(w, refused->text, refused->status);

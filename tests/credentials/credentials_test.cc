@@ -97,6 +97,25 @@ TEST_F(CredentialsCache, RenewsOnlyWhenProviderReportsExpired) {
   EXPECT_EQ(provider->calls, 2);
 }
 
+TEST_F(CredentialsCache, CachedValueWithoutSuspendingOnlyWhenFreshAndUnlocked) {
+  EXPECT_FALSE(cache->TryGetCached());  // never fetched
+  EXPECT_EQ(provider->calls, 0);
+  ASSERT_TRUE(get(*cache));
+  EXPECT_EQ(cache->TryGetCached()->AccessKeyID, "key-1");
+
+  // Held by a renewal: the caller must wait for it, not take the old value.
+  run(cache->Lock());
+  EXPECT_FALSE(cache->TryGetCached());
+  cache->Unlock();
+  EXPECT_EQ(cache->TryGetCached()->AccessKeyID, "key-1");
+
+  provider->advance(49min);  // past the renewal point
+  EXPECT_FALSE(cache->TryGetCached());
+  EXPECT_EQ(provider->calls, 1);
+  EXPECT_EQ(get(*cache)->AccessKeyID, "key-2");
+  EXPECT_EQ(cache->TryGetCached()->AccessKeyID, "key-2");
+}
+
 TEST_F(CredentialsCache, FirstCallAsksProviderThatReportsValid) {
   provider->expiry.SetExpiration(t0 + 24h, 0ns);
   ASSERT_FALSE(provider->IsExpired());
