@@ -403,59 +403,19 @@ awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const boost::urls::u
   co_return conn;
 }
 
-Result<std::shared_ptr<Client>> Client::New(asio::io_context& ioc, ClientOptions options) {
-  auto ctx = NewTLSClientContext(options.tls);
-  if (!ctx) return ctx.error();
-  auto impl = std::make_shared<Impl>(ioc, std::move(options), std::move(*ctx));
-  return std::shared_ptr<Client>(new Client(std::move(impl)));
-}
+namespace {
 
-Client::~Client() = default;
+// What goes on the wire before the body, written out in one piece. Built outside the
+// coroutine, whose frame would otherwise keep every temporary of it.
+struct RequestHead {
+  std::string text;
+  bool closeAfter = false;
+};
 
-std::size_t Client::IdleConnections() const {
-  std::lock_guard lock(impl_->mu);
-  std::size_t n = 0;
-  for (const auto& [key, q] : impl_->idle) n += q.size();
-  return n;
-}
-
-awaitable<Result<Response>> Client::Do(Request& req) {
-  auto impl = impl_;
-  auto ex = co_await asio::this_coro::executor;
+Result<RequestHead> buildHead(const Request& req, bool viaHTTPProxy, bool hasBody, bool chunked) {
   const auto& url = req.url;
-  if (url.scheme() != "http" && url.scheme() != "https") {
-    co_return MakeError("unsupported protocol scheme %q", std::string(url.scheme()));
-  }
-  const std::uint16_t port =
-      url.has_port() ? url.port_number() : (url.scheme() == "https" ? 443 : 80);
-  // Pooled per event loop, see dial.
-  const void* loop = &asio::query(ex, asio::execution::context);
-  const std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(loop)) + " " +
-                          std::string(url.scheme()) + "://" + hostPort(url.host_address(), port);
-  bool viaHTTPProxy = false;
-  if (url.scheme() == "http") {
-    auto p = ProxyFor(impl->options.proxy, "http", url.host_address(), port);
-    viaHTTPProxy = p && *p;
-  }
-
-  // What goes on the wire before the body.
-  // A declared length of 0 with a body may still hold bytes: look before choosing.
-  std::string probed;
-  bool hasBody = req.body != nullptr && req.contentLength != 0;
-  if (req.body && req.contentLength == 0) {
-    char b;
-    auto r = co_await req.body->Read(std::span<char>(&b, 1));
-    if (r.n == 1) {
-      probed.assign(1, b);
-      hasBody = true;
-    } else if (r.ec && !IsEnd(r.ec)) {
-      co_return MakeError("http: reading request body: %v", describe(r.ec));
-    }
-  }
-  const bool chunked = hasBody && (req.contentLength <= 0);
-
-  // What goes on the wire before the body, written out in one piece.
-  std::string head;
+  RequestHead out;
+  std::string& head = out.text;
   head.reserve(256 + req.header.Fields().size() * 64);
   head += req.method;
   head += ' ';
@@ -474,7 +434,6 @@ awaitable<Result<Response>> Client::Do(Request& req) {
     head += "\r\n";
   };
   field("Host", req.host.empty() ? std::string_view(url.encoded_host_and_port()) : req.host);
-  bool closeAfter = false;
   bool trailerAnnounced = false;
   for (const auto& f : req.header.Fields()) {
     if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding") ||
@@ -483,9 +442,9 @@ awaitable<Result<Response>> Client::Do(Request& req) {
     }
     // A line break inside a field would let one request smuggle in another.
     if (!validFieldValue(f.value) || !validFieldName(f.name)) {
-      co_return MakeError("net/http: invalid header field %q", f.name);
+      return MakeError("net/http: invalid header field %q", f.name);
     }
-    if (iequals(f.name, "Connection") && iequals(f.value, "close")) closeAfter = true;
+    if (iequals(f.name, "Connection") && iequals(f.value, "close")) out.closeAfter = true;
     if (iequals(f.name, "Trailer")) trailerAnnounced = true;
     field(f.name, f.value);
   }
@@ -504,25 +463,127 @@ awaitable<Result<Response>> Client::Do(Request& req) {
     field("Content-Length", "0");
   }
   head += "\r\n";
-  const bool expectContinue = hasBody && iequals(req.header.Get("Expect"), "100-continue");
+  return out;
+}
 
+// Idle connections are pooled per event loop (see dial) and per scheme and authority.
+std::string poolKey(const asio::any_io_executor& ex, const boost::urls::url& url,
+                    std::uint16_t port) {
+  const void* loop = &asio::query(ex, asio::execution::context);
+  return std::to_string(reinterpret_cast<std::uintptr_t>(loop)) + " " +
+         std::string(url.scheme()) + "://" + hostPort(url.host_address(), port);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::New(asio::io_context& ioc, ClientOptions options) {
+  auto ctx = NewTLSClientContext(options.tls);
+  if (!ctx) return ctx.error();
+  auto impl = std::make_shared<Impl>(ioc, std::move(options), std::move(*ctx));
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::~Client() = default;
+
+std::size_t Client::IdleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [key, q] : impl_->idle) n += q.size();
+  return n;
+}
+
+namespace {
+
+// The response as the caller gets it, its body still to be read from the connection.
+// Outside the coroutine: its frame would keep the Response.
+Response responseOf(const std::shared_ptr<Exchange>& exch, bool head) {
+  exch->responseArrived = true;
+  exch->keepAlive = exch->keepAlive && exch->parser->keep_alive();
+  Response resp;
+  resp.status = exch->parser->status;
+  resp.reason = std::move(exch->parser->reason);
+  resp.header = std::move(exch->parser->header);
+  if (exch->parser->chunked()) {
+    resp.contentLength = -1;
+    resp.transferEncoding = {"chunked"};
+    resp.trailer = std::make_shared<Header>();
+  } else if (auto len = exch->parser->content_length()) {
+    resp.contentLength = static_cast<std::int64_t>(*len);
+  } else if (exch->parser->is_done()) {
+    resp.contentLength = 0;
+  }
+  if (head && exch->parser->content_length()) {
+    resp.contentLength = static_cast<std::int64_t>(*exch->parser->content_length());
+  }
+  if (exch->parser->is_done() && !exch->writerRunning) {
+    exch->finish(true);
+  } else {
+    auto body = std::make_unique<ClientBody>(exch);
+    body->SetTrailer(resp.trailer);
+    resp.body = std::move(body);
+  }
+  return resp;
+}
+
+// A request ready for the wire: what roundTrip needs of it besides the Request.
+struct Outgoing {
+  std::string key;     // of the connection pool
+  std::string head;    // request line and fields
+  std::string probed;  // body bytes read ahead to tell whether there is a body
+  bool hasBody = false;
+  bool chunked = false;
+  bool closeAfter = false;
+  bool expectContinue = false;
+};
+
+// Everything but the exchange itself: outside the coroutines, whose frames would keep every
+// temporary of it.
+Result<Outgoing> prepare(const Client::Impl& impl, const asio::any_io_executor& ex,
+                         const Request& req, std::string probed, bool hasBody) {
+  const auto& url = req.url;
+  const std::uint16_t port =
+      url.has_port() ? url.port_number() : (url.scheme() == "https" ? 443 : 80);
+  bool viaHTTPProxy = false;
+  if (url.scheme() == "http") {
+    auto p = ProxyFor(impl.options.proxy, "http", url.host_address(), port);
+    viaHTTPProxy = p && *p;
+  }
+  const bool chunked = hasBody && (req.contentLength <= 0);
+  auto built = buildHead(req, viaHTTPProxy, hasBody, chunked);
+  if (!built) return built.error();
+  return Outgoing{.key = poolKey(ex, url, port),
+                  .head = std::move(built->text),
+                  .probed = std::move(probed),
+                  .hasBody = hasBody,
+                  .chunked = chunked,
+                  .closeAfter = built->closeAfter,
+                  .expectContinue = hasBody && iequals(req.header.Get("Expect"), "100-continue")};
+}
+
+// The exchange on a kept or new connection, retried once on a kept connection that turns
+// out to be closed. A coroutine of its own, so that neither frame outgrows Asio's frame cache.
+awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Request& req,
+                                      const Outgoing& o) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto& url = req.url;
   for (int attempt = 0;; ++attempt) {
     // A retry never takes another kept connection, which could be just as stale.
-    auto conn = attempt == 0 ? impl->takeIdle(key, /*checkPeer=*/hasBody) : nullptr;
+    auto conn = attempt == 0 ? impl->takeIdle(o.key, /*checkPeer=*/o.hasBody) : nullptr;
     if (!conn) {
       auto dialed = co_await impl->dial(url);
       if (!dialed) co_return dialed.error();
       conn = std::move(*dialed);
     }
-    conn->key = key;
+    conn->key = o.key;
     const bool reused = conn->reused;
     auto exch = std::make_shared<Exchange>(impl, std::move(conn), ex);
-    exch->keepAlive = !closeAfter;
-    exch->bodySent = !hasBody;
+    exch->keepAlive = !o.closeAfter;
+    exch->bodySent = !o.hasBody;
     Stream& stream = exch->conn->stream;
 
     error_code ec;
-    co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(stream, asio::buffer(o.head),
+                               asio::redirect_error(use_awaitable, ec));
     // A server that refuses a request head may answer and close before taking all of it:
     // its answer is then already waiting to be read, and is worth more than the write error.
     error_code headError;
@@ -541,7 +602,7 @@ awaitable<Result<Response>> Client::Do(Request& req) {
     auto startWriter = [&] {
       exch->writerRunning = true;
       asio::co_spawn(
-          ex, writeAndClose(stream, *req.body, req.contentLength, chunked, probed, req.trailer),
+          ex, writeAndClose(stream, *req.body, req.contentLength, o.chunked, o.probed, req.trailer),
           [exch](std::exception_ptr e, error_code wec) {
             exch->writerRunning = false;
             exch->writerError = e ? error_code(asio::error::fault) : wec;
@@ -554,10 +615,10 @@ awaitable<Result<Response>> Client::Do(Request& req) {
             exch->writerDone.cancel();
           });
     };
-    if (hasBody && !expectContinue && !headError) startWriter();
+    if (o.hasBody && !o.expectContinue && !headError) startWriter();
 
     // The response header; with Expect: 100-continue the body waits for the server's word.
-    bool waitingForContinue = expectContinue && !headError;
+    bool waitingForContinue = o.expectContinue && !headError;
     for (;;) {
       exch->parser.emplace();
       exch->parser->header_limit(kResponseHeaderLimit);
@@ -591,7 +652,7 @@ awaitable<Result<Response>> Client::Do(Request& req) {
       break;
     }
     if (ec) {
-      const bool nothingSent = !exch->writerRunning && !hasBody;
+      const bool nothingSent = !exch->writerRunning && !o.hasBody;
       exch->conn->stream.Close();
       co_await exch->awaitWriter();
       if (headError) co_return MakeError("write request: %v", describe(headError));
@@ -614,33 +675,33 @@ awaitable<Result<Response>> Client::Do(Request& req) {
       exch->bodySent = true;
     }
 
-    exch->responseArrived = true;
-    exch->keepAlive = exch->keepAlive && exch->parser->keep_alive();
-    Response resp;
-    resp.status = exch->parser->status;
-    resp.reason = std::move(exch->parser->reason);
-    resp.header = std::move(exch->parser->header);
-    if (exch->parser->chunked()) {
-      resp.contentLength = -1;
-      resp.transferEncoding = {"chunked"};
-      resp.trailer = std::make_shared<Header>();
-    } else if (auto len = exch->parser->content_length()) {
-      resp.contentLength = static_cast<std::int64_t>(*len);
-    } else if (exch->parser->is_done()) {
-      resp.contentLength = 0;
-    }
-    if (req.method == "HEAD" && exch->parser->content_length()) {
-      resp.contentLength = static_cast<std::int64_t>(*exch->parser->content_length());
-    }
-    if (exch->parser->is_done() && !exch->writerRunning) {
-      exch->finish(true);
-    } else {
-      auto body = std::make_unique<ClientBody>(exch);
-      body->SetTrailer(resp.trailer);
-      resp.body = std::move(body);
-    }
-    co_return resp;
+    co_return responseOf(exch, req.method == "HEAD");
   }
+}
+
+}  // namespace
+
+awaitable<Result<Response>> Client::Do(Request& req) {
+  const auto& url = req.url;
+  if (url.scheme() != "http" && url.scheme() != "https") {
+    co_return MakeError("unsupported protocol scheme %q", std::string(url.scheme()));
+  }
+  // A declared length of 0 with a body may still hold bytes: look before choosing.
+  std::string probed;
+  bool hasBody = req.body != nullptr && req.contentLength != 0;
+  if (req.body && req.contentLength == 0) {
+    char b;
+    auto r = co_await req.body->Read(std::span<char>(&b, 1));
+    if (r.n == 1) {
+      probed.assign(1, b);
+      hasBody = true;
+    } else if (r.ec && !IsEnd(r.ec)) {
+      co_return MakeError("http: reading request body: %v", describe(r.ec));
+    }
+  }
+  auto out = prepare(*impl_, co_await asio::this_coro::executor, req, std::move(probed), hasBody);
+  if (!out) co_return out.error();
+  co_return co_await roundTrip(impl_, req, *out);
 }
 
 }  // namespace tarvel::http

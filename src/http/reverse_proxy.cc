@@ -57,6 +57,49 @@ void applyOutbound(Request& out, bool trailers) {
   }
 }
 
+// The upstream's answer to the client, as it arrives. A coroutine of its own: one frame
+// holding both the request and the response outgrows the per-thread frame cache.
+awaitable<void> relayResponse(ResponseWriter& w, Response& resp, bool head) {
+  Header& h = w.header();
+  std::vector<std::string> announced;  // Trailer is hop-by-hop, yet the client needs it
+  for (auto v : resp.header.Values("Trailer")) announced.emplace_back(v);
+  h = std::move(resp.header);
+  RemoveHopByHopHeaders(h);
+  for (const auto& v : announced) h.Add("Trailer", v);
+
+  if (auto ec = co_await w.WriteHeader(resp.status,
+                                       head && resp.contentLength < 0 ? -1 : resp.contentLength)) {
+    if (resp.body) co_await resp.body->Close();
+    co_return;
+  }
+  if (resp.body) {
+    // A small body needs no large buffer; none is cleared before use.
+    const std::size_t size =
+        resp.contentLength > 0
+            ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(resp.contentLength))
+            : kCopyBuffer;
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
+    for (;;) {
+      auto r = co_await resp.body->Read(std::span<char>(buf.get(), size));
+      if (r.n > 0) {
+        if (auto ec = co_await w.Write(std::span<const char>(buf.get(), r.n))) {
+          co_await resp.body->Close();  // the client went away: so does the upstream exchange
+          break;
+        }
+      }
+      if (IsEnd(r.ec)) {
+        co_await w.Finish(resp.trailer && !resp.trailer->Empty() ? resp.trailer.get() : nullptr);
+        break;
+      }
+      if (r.ec) {
+        Logf("http: proxy error: read upstream body: %v", r.ec.message());
+        w.Abort();
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
@@ -112,48 +155,7 @@ awaitable<void> ReverseProxy::Serve(ResponseWriter& w, Request& in) {
     }
     co_return;
   }
-  Response& resp = *result;
-
-  Header& h = w.header();
-  std::vector<std::string> announced;  // Trailer is hop-by-hop, yet the client needs it
-  for (auto v : resp.header.Values("Trailer")) announced.emplace_back(v);
-  h = std::move(resp.header);
-  RemoveHopByHopHeaders(h);
-  for (const auto& v : announced) h.Add("Trailer", v);
-
-  const bool head = in.method == "HEAD";
-  if (auto ec = co_await w.WriteHeader(resp.status,
-                                       head && resp.contentLength < 0 ? -1 : resp.contentLength)) {
-    if (resp.body) co_await resp.body->Close();
-    if (out.body) co_await out.body->Close();
-    co_return;
-  }
-  if (resp.body) {
-    // A small body needs no large buffer; none is cleared before use.
-    const std::size_t size =
-        resp.contentLength > 0
-            ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(resp.contentLength))
-            : kCopyBuffer;
-    auto buf = std::make_unique_for_overwrite<char[]>(size);
-    for (;;) {
-      auto r = co_await resp.body->Read(std::span<char>(buf.get(), size));
-      if (r.n > 0) {
-        if (auto ec = co_await w.Write(std::span<const char>(buf.get(), r.n))) {
-          co_await resp.body->Close();  // the client went away: so does the upstream exchange
-          break;
-        }
-      }
-      if (IsEnd(r.ec)) {
-        co_await w.Finish(resp.trailer && !resp.trailer->Empty() ? resp.trailer.get() : nullptr);
-        break;
-      }
-      if (r.ec) {
-        Logf("http: proxy error: read upstream body: %v", r.ec.message());
-        w.Abort();
-        break;
-      }
-    }
-  }
+  co_await relayResponse(w, *result, in.method == "HEAD");
   if (out.body) co_await out.body->Close();
 }
 
