@@ -31,6 +31,16 @@ class AsyncMutex {
   // Hands the lock straight to the first waiter, if any, so no newcomer can overtake it.
   void Unlock();
 
+  // Runs f, which must not block, while nobody holds the lock, without taking it: readers of
+  // what the lock guards do not turn each other away. False, f not run, when it is held.
+  template <class F>
+  bool IfUnlocked(F&& f) {
+    std::lock_guard lock(mu_);
+    if (locked_) return false;
+    f();
+    return true;
+  }
+
  private:
   struct Waiter {
     virtual ~Waiter() = default;

@@ -94,10 +94,10 @@ boost::asio::awaitable<Result<Value>> Credentials::GetWithContext(const CredCont
 }
 
 std::optional<Value> Credentials::TryGetCached() {
-  if (!mu_.TryLock()) return std::nullopt;
   std::optional<Value> out;
-  if (!isExpired()) out = creds_;
-  mu_.Unlock();
+  mu_.IfUnlocked([&] {
+    if (!isExpired()) out = creds_;
+  });
   return out;
 }
 

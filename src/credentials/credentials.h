@@ -98,8 +98,8 @@ class Credentials {
   // be null for the default context. Callers waiting while one renews receive its value.
   boost::asio::awaitable<Result<Value>> GetWithContext(const CredContext* ctx = nullptr);
 
-  // The cached value when it is fresh and nobody holds the lock, without suspending: the path
-  // of nearly every request. Empty when GetWithContext must decide.
+  // The cached value when it is fresh and no renewal holds the lock, without suspending or
+  // taking the lock: the path of nearly every request. Empty when GetWithContext must decide.
   std::optional<Value> TryGetCached();
 
   // Under the lock: never fetched, or expired by the provider's account.

@@ -221,5 +221,32 @@ TEST_F(CredentialsCache, OneRenewalForManyWaitingCallers) {
   EXPECT_EQ(provider->calls, 2);
 }
 
+TEST_F(CredentialsCache, ReadersWithoutTheLockNeverSeeAValueBeingReplaced) {
+  // Threads take the value the lock-free way while renewals replace it (a data race here is
+  // what ThreadSanitizer reports); each reader sees a whole value, never an expired one.
+  ASSERT_TRUE(get(*cache));
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (auto v = cache->TryGetCached()) {
+          EXPECT_TRUE(v->AccessKeyID.starts_with("key-")) << v->AccessKeyID;
+          EXPECT_EQ(v->SecretAccessKey, "secret");
+          ++taken;
+        }
+      }
+    });
+  }
+  for (int i = 2; i <= 50; ++i) {
+    provider->advance(2h);
+    EXPECT_EQ(get(*cache)->AccessKeyID, Format("key-%d", i));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(taken, 0);
+}
+
 }  // namespace
 }  // namespace tarvel::credentials
