@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
@@ -111,13 +112,14 @@ bool stillUsable(Conn& c) {
 
 }  // namespace
 
-struct Client::Impl {
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::io_context& ioc;
   ClientOptions options;
   asio::ssl::context tls;
 
   mutable std::mutex mu;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  bool sweeping = false;  // a sweeper runs while connections are kept
 
   Impl(asio::io_context& ioc, ClientOptions o, asio::ssl::context ctx)
       : ioc(ioc), options(std::move(o)), tls(std::move(ctx)) {}
@@ -158,7 +160,34 @@ struct Client::Impl {
     }
     c->idleSince = now;
     q.push_back(std::move(c));
+    if (!sweeping) {
+      sweeping = true;
+      startSweeper();
+    }
   }
+
+  // Closes kept connections idle for too long or closed by the peer, so that none lingers
+  // (holding a descriptor) until the next request looks at it. False, and sweeping ends,
+  // once nothing is kept.
+  bool sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    std::size_t kept = 0;
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& q = it->second;
+      std::erase_if(q, [&](std::unique_ptr<Conn>& c) {
+        if (now - c->idleSince < options.idleTimeout && stillUsable(*c)) return false;
+        c->stream.Close();
+        return true;
+      });
+      kept += q.size();
+      it = q.empty() ? idle.erase(it) : std::next(it);
+    }
+    if (kept == 0) sweeping = false;
+    return kept > 0;
+  }
+
+  void startSweeper();
 
   awaitable<Result<std::unique_ptr<Conn>>> dial(const boost::urls::url& target);
 };
@@ -475,6 +504,24 @@ std::string poolKey(const asio::any_io_executor& ex, const boost::urls::url& url
 }
 
 }  // namespace
+
+void Client::Impl::startSweeper() {
+  const auto interval = std::clamp<std::chrono::milliseconds>(
+      options.idleTimeout / 4, std::chrono::milliseconds(1), std::chrono::seconds(5));
+  asio::co_spawn(
+      ioc,
+      [](std::weak_ptr<Impl> weak, std::chrono::milliseconds interval) -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          timer.expires_after(interval);
+          error_code ec;
+          co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+          const auto impl = weak.lock();
+          if (!impl || !impl->sweep()) co_return;
+        }
+      }(weak_from_this(), interval),
+      asio::detached);
+}
 
 Result<std::shared_ptr<Client>> Client::New(asio::io_context& ioc, ClientOptions options) {
   auto ctx = NewTLSClientContext(options.tls);

@@ -131,6 +131,38 @@ TEST_F(ClientTest, ConnectionsClosedOrIdleTooLongAreNotReused) {
   EXPECT_EQ(upstream.connections.load(), 3);
 }
 
+TEST_F(ClientTest, KeptConnectionsAreClosedWhenIdleTooLongOrClosedByThePeer) {
+  // No further request comes to look at them: the client must close them on its own.
+  std::atomic<int> closedByClient{0};
+  ScriptedServer upstream([&](tcp::socket& s) {
+    const std::string head = readHead(s);
+    if (head.empty()) return;
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+    if (head.find("GET /then-close") != std::string::npos) return;
+    // Waits (at most the 5 s receive limit) for the client to hang up.
+    if (readHead(s).empty()) ++closedByClient;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
+  ClientOptions options;
+  options.idleTimeout = 300ms;
+  auto c = client(options);
+  const auto waitFor = [&](auto done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt_.run(fetch(*c, base + "/keep")).body, "ok");
+  EXPECT_EQ(c->IdleConnections(), 1u);
+  EXPECT_TRUE(waitFor([&] { return closedByClient == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(c->IdleConnections(), 0u);
+
+  EXPECT_EQ(rt_.run(fetch(*c, base + "/then-close")).body, "ok");
+  EXPECT_TRUE(waitFor([&] { return c->IdleConnections() == 0; }));
+  EXPECT_EQ(upstream.connections.load(), 2);
+}
+
 TEST_F(ClientTest, DeclaredLengthZeroWithBodyGoesChunked) {
   std::string seen;
   ScriptedServer upstream([&](tcp::socket& s) {
