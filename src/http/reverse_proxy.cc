@@ -103,15 +103,17 @@ awaitable<void> relayResponse(ResponseWriter& w, Response& resp, bool head) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
-  // One pass over the fields; most messages name nothing in Connection.
+  // One pass over the fields; most messages name nothing in Connection. The lengths differ
+  // for most names, so most fields are told apart without a comparison.
   std::vector<std::string> named;
   bool any = false;
   for (const auto& f : h.Fields()) {
     if (!any) {
-      any = std::any_of(std::begin(kHopByHop), std::end(kHopByHop),
-                        [&](std::string_view n) { return boost::beast::iequals(f.name, n); });
+      any = std::any_of(std::begin(kHopByHop), std::end(kHopByHop), [&](std::string_view n) {
+        return n.size() == f.name.size() && boost::beast::iequals(f.name, n);
+      });
     }
-    if (boost::beast::iequals(f.name, "Connection")) {
+    if (f.name.size() == 10 && boost::beast::iequals(f.name, "Connection")) {
       ForEachListItem(f.value, [&](std::string_view t) { named.emplace_back(t); });
     }
   }
