@@ -700,6 +700,9 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
     }
     if (ec) {
       const bool nothingSent = !exch->writerRunning && !o.hasBody;
+      // A body writer still running fails only because the connection is closed here: the
+      // read's error is the one to report.
+      const bool writerFailedFirst = !exch->writerRunning && exch->writerError;
       exch->conn->stream.Close();
       co_await exch->awaitWriter();
       if (headError) co_return MakeError("write request: %v", describe(headError));
@@ -708,7 +711,7 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
            ec == bhttp::error::end_of_stream)) {
         continue;
       }
-      if (exch->writerError && exch->writerError != asio::error::operation_aborted) {
+      if (writerFailedFirst && exch->writerError != asio::error::operation_aborted) {
         co_return MakeError("write request body: %v", describe(exch->writerError));
       }
       co_return MakeError(

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "http/server.h"
@@ -192,6 +195,39 @@ TEST_F(ClientTest, SilentUpstreamGetsTheBodyAfterTheExpectWait) {
   auto got = rt_.run(fetch(*c, "http://127.0.0.1:" + std::to_string(upstream.port()) + "/o", "PUT",
                            std::make_unique<StringBody>("data"), 4, h));
   EXPECT_EQ(got.body, "data") << got.error;
+}
+
+// An upload that trickles in: one byte every 20 ms, never all of it.
+class TricklingBody final : public Body {
+ public:
+  asio::awaitable<ReadResult> Read(std::span<char> dst) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    dst[0] = 'x';
+    co_return ReadResult{1, {}};
+  }
+  asio::awaitable<error_code> Close() override { co_return error_code{}; }
+};
+
+TEST_F(ClientTest, UpstreamResetMidUploadIsReportedAsSuch) {
+  // The read of the answer sees the reset first; the body writer then fails on the connection
+  // closed because of it, which is no news.
+  ScriptedServer upstream([](tcp::socket& s) {
+    readHead(s);
+    std::this_thread::sleep_for(50ms);
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  });
+  auto c = client();
+  for (int i = 0; i < 5; ++i) {
+    auto got = rt_.run(fetch(*c, "http://127.0.0.1:" + std::to_string(upstream.port()) + "/o",
+                             "PUT", std::make_unique<TricklingBody>(), 1000));
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.error.find("Bad file descriptor"), std::string::npos) << got.error;
+    EXPECT_TRUE(got.error.find("Connection reset by peer") != std::string::npos ||
+                got.error.find("Broken pipe") != std::string::npos)
+        << got.error;
+  }
 }
 
 TEST_F(ClientTest, RefusesFieldsThatWouldSplitTheRequest) {
