@@ -403,7 +403,13 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
 
     // Keep the connection only when the rest of the request body is cheap to skip.
     if (unread) {
-      if (body->BodyWithheld() || body->Failed()) break;
+      if (body->BodyWithheld()) break;
+      if (body->Failed()) {
+        // What the client sent after the fault is still arriving: closing at once would reset
+        // the connection and could take the answer with it.
+        co_await lingerClose(stream);
+        break;
+      }
       std::vector<char> sink(16384);
       std::size_t drained = 0;
       bool ok = true;
