@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,7 +41,6 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 64 << 10;
 constexpr std::uint32_t kResponseHeaderLimit = 10 << 20;
-constexpr std::size_t kReadSize = 4096;
 
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
@@ -145,7 +145,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void putIdle(std::unique_ptr<Conn> c) {
-    if (c->buf.size() == 0 && c->buf.capacity() > kReadSize) c->buf.shrink_to_fit();
+    if (c->buf.size() == 0 && c->buf.capacity() > kHeadReadSize) c->buf.shrink_to_fit();
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
     auto& q = idle[c->key];
@@ -434,17 +434,22 @@ awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const boost::urls::u
 
 namespace {
 
-// What goes on the wire before the body, written out in one piece. Built outside the
-// coroutine, whose frame would otherwise keep every temporary of it.
-struct RequestHead {
-  std::string text;
+// A request ready for the wire: what roundTrip needs of it besides the Request.
+struct Outgoing {
+  std::string key;     // of the connection pool
+  std::string head;    // request line and fields
+  std::string probed;  // body bytes read ahead to tell whether there is a body
+  bool hasBody = false;
+  bool chunked = false;
   bool closeAfter = false;
+  bool expectContinue = false;
 };
 
-Result<RequestHead> buildHead(const Request& req, bool viaHTTPProxy, bool hasBody, bool chunked) {
+// Writes what goes on the wire before the body into o.head, in one piece; o says whether a
+// body follows and how.
+std::optional<Error> writeHead(Outgoing& o, const Request& req, bool viaHTTPProxy) {
   const auto& url = req.url;
-  RequestHead out;
-  std::string& head = out.text;
+  std::string& head = o.head;
   head.reserve(256 + req.header.Fields().size() * 64);
   head += req.method;
   head += ' ';
@@ -473,18 +478,18 @@ Result<RequestHead> buildHead(const Request& req, bool viaHTTPProxy, bool hasBod
     if (!validFieldValue(f.value) || !validFieldName(f.name)) {
       return MakeError("net/http: invalid header field %q", f.name);
     }
-    if (iequals(f.name, "Connection") && iequals(f.value, "close")) out.closeAfter = true;
+    if (iequals(f.name, "Connection") && iequals(f.value, "close")) o.closeAfter = true;
     if (iequals(f.name, "Trailer")) trailerAnnounced = true;
     field(f.name, f.value);
   }
-  if (chunked) {
+  if (o.chunked) {
     field("Transfer-Encoding", "chunked");
     if (req.trailer && !trailerAnnounced) {
       std::string names;
       for (const auto& f : req.trailer->Fields()) names += (names.empty() ? "" : ",") + f.name;
       if (!names.empty()) field("Trailer", names);
     }
-  } else if (hasBody) {
+  } else if (o.hasBody) {
     field("Content-Length", std::to_string(req.contentLength));
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
              req.header.Has("Content-Length")) {
@@ -492,7 +497,7 @@ Result<RequestHead> buildHead(const Request& req, bool viaHTTPProxy, bool hasBod
     field("Content-Length", "0");
   }
   head += "\r\n";
-  return out;
+  return std::nullopt;
 }
 
 // Idle connections are pooled per event loop (see dial) and per scheme and authority.
@@ -502,44 +507,6 @@ std::string poolKey(const asio::any_io_executor& ex, const boost::urls::url& url
   return std::to_string(reinterpret_cast<std::uintptr_t>(loop)) + " " +
          std::string(url.scheme()) + "://" + hostPort(url.host_address(), port);
 }
-
-}  // namespace
-
-void Client::Impl::startSweeper() {
-  const auto interval = std::clamp<std::chrono::milliseconds>(
-      options.idleTimeout / 4, std::chrono::milliseconds(1), std::chrono::seconds(5));
-  asio::co_spawn(
-      ioc,
-      [](std::weak_ptr<Impl> weak, std::chrono::milliseconds interval) -> awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-          timer.expires_after(interval);
-          error_code ec;
-          co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
-          const auto impl = weak.lock();
-          if (!impl || !impl->sweep()) co_return;
-        }
-      }(weak_from_this(), interval),
-      asio::detached);
-}
-
-Result<std::shared_ptr<Client>> Client::New(asio::io_context& ioc, ClientOptions options) {
-  auto ctx = NewTLSClientContext(options.tls);
-  if (!ctx) return ctx.error();
-  auto impl = std::make_shared<Impl>(ioc, std::move(options), std::move(*ctx));
-  return std::shared_ptr<Client>(new Client(std::move(impl)));
-}
-
-Client::~Client() = default;
-
-std::size_t Client::IdleConnections() const {
-  std::lock_guard lock(impl_->mu);
-  std::size_t n = 0;
-  for (const auto& [key, q] : impl_->idle) n += q.size();
-  return n;
-}
-
-namespace {
 
 // The response as the caller gets it, its body still to be read from the connection.
 // Outside the coroutine: its frame would keep the Response.
@@ -572,19 +539,8 @@ Response responseOf(const std::shared_ptr<Exchange>& exch, bool head) {
   return resp;
 }
 
-// A request ready for the wire: what roundTrip needs of it besides the Request.
-struct Outgoing {
-  std::string key;     // of the connection pool
-  std::string head;    // request line and fields
-  std::string probed;  // body bytes read ahead to tell whether there is a body
-  bool hasBody = false;
-  bool chunked = false;
-  bool closeAfter = false;
-  bool expectContinue = false;
-};
-
-// Everything but the exchange itself: outside the coroutines, whose frames would keep every
-// temporary of it.
+// Everything but the exchange itself, built outside the coroutines, whose frames would keep
+// every temporary of it.
 Result<Outgoing> prepare(const Client::Impl& impl, const asio::any_io_executor& ex,
                          const Request& req, std::string probed, bool hasBody) {
   const auto& url = req.url;
@@ -595,16 +551,14 @@ Result<Outgoing> prepare(const Client::Impl& impl, const asio::any_io_executor& 
     auto p = ProxyFor(impl.options.proxy, "http", url.host_address(), port);
     viaHTTPProxy = p && *p;
   }
-  const bool chunked = hasBody && (req.contentLength <= 0);
-  auto built = buildHead(req, viaHTTPProxy, hasBody, chunked);
-  if (!built) return built.error();
-  return Outgoing{.key = poolKey(ex, url, port),
-                  .head = std::move(built->text),
-                  .probed = std::move(probed),
-                  .hasBody = hasBody,
-                  .chunked = chunked,
-                  .closeAfter = built->closeAfter,
-                  .expectContinue = hasBody && iequals(req.header.Get("Expect"), "100-continue")};
+  Outgoing o{.key = poolKey(ex, url, port),
+             .head = {},  // written below
+             .probed = std::move(probed),
+             .hasBody = hasBody,
+             .chunked = hasBody && req.contentLength <= 0,
+             .expectContinue = hasBody && iequals(req.header.Get("Expect"), "100-continue")};
+  if (auto err = writeHead(o, req, viaHTTPProxy)) return *err;
+  return o;
 }
 
 // The exchange on a kept or new connection, retried once on a kept connection that turns
@@ -675,7 +629,7 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
       if (waitingForContinue || headError)
         deadline.emplace(ex, impl->options.expectContinueTimeout, stream.socket());
       // Room for a whole response head and a small body in one read.
-      if (exch->conn->buf.capacity() < kReadSize) exch->conn->buf.reserve(kReadSize);
+      if (exch->conn->buf.capacity() < kHeadReadSize) exch->conn->buf.reserve(kHeadReadSize);
       co_await bhttp::async_read_header(stream, exch->conn->buf, *exch->parser,
                                         asio::redirect_error(use_awaitable, ec));
       if (deadline) deadline->Disarm();
@@ -730,6 +684,41 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
 }
 
 }  // namespace
+
+
+void Client::Impl::startSweeper() {
+  const auto interval = std::clamp<std::chrono::milliseconds>(
+      options.idleTimeout / 4, std::chrono::milliseconds(1), std::chrono::seconds(5));
+  asio::co_spawn(
+      ioc,
+      [](std::weak_ptr<Impl> weak, std::chrono::milliseconds interval) -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+          timer.expires_after(interval);
+          error_code ec;
+          co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+          const auto impl = weak.lock();
+          if (!impl || !impl->sweep()) co_return;
+        }
+      }(weak_from_this(), interval),
+      asio::detached);
+}
+
+Result<std::shared_ptr<Client>> Client::New(asio::io_context& ioc, ClientOptions options) {
+  auto ctx = NewTLSClientContext(options.tls);
+  if (!ctx) return ctx.error();
+  auto impl = std::make_shared<Impl>(ioc, std::move(options), std::move(*ctx));
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::~Client() = default;
+
+std::size_t Client::IdleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [key, q] : impl_->idle) n += q.size();
+  return n;
+}
 
 awaitable<Result<Response>> Client::Do(Request& req) {
   const auto& url = req.url;

@@ -13,6 +13,10 @@
 
 namespace tarvel::http {
 
+// Read buffer a kept connection holds between messages: room for a whole head and a small
+// body in one read (Beast's reads would otherwise take 512 bytes at a time).
+inline constexpr std::size_t kHeadReadSize = 4096;
+
 template <bool isRequest>
 class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
  public:

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "http/body_reader.h"
+#include "http/parser.h"
 #include "http/std_log.h"
 
 namespace tarvel::http {
@@ -28,7 +29,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 constexpr std::size_t kHeaderLimit = 1 << 20;
-constexpr std::size_t kReadSize = 4096;
 // A body the handler left unread is drained up to this much to keep the connection.
 constexpr std::size_t kDrainLimit = 256 << 10;
 
@@ -349,8 +349,8 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
   for (;;) {
     // An idle connection keeps no large buffer from an earlier body, but enough for a whole
     // request head in one read (the parser would otherwise read 512 bytes at a time).
-    if (buf.size() == 0 && buf.capacity() > kReadSize) buf.shrink_to_fit();
-    if (buf.capacity() < kReadSize) buf.reserve(kReadSize);
+    if (buf.size() == 0 && buf.capacity() > kHeadReadSize) buf.shrink_to_fit();
+    if (buf.capacity() < kHeadReadSize) buf.reserve(kHeadReadSize);
     state->idle = true;
     if (shuttingDown || state->closing) break;
     Parser parser;

@@ -204,11 +204,7 @@ void Proxy::SetClient(std::shared_ptr<http::Client> client) {
 awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const auto cache = c->Load();
   std::optional<credentials::Value> value;
-  if (!cache) {
-    value.emplace();
-  } else {
-    value = cache->TryGetCached();
-  }
+  if (cache) value = cache->TryGetCached();
   if (!value) {
     const credentials::CredContext ctx{Client, ""};
     auto got = co_await credentials::GetWithContext(cache, &ctx);

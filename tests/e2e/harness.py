@@ -3,6 +3,7 @@ started with given options, and the real clients' environment. Loopback only; ev
 started here is stopped here."""
 
 import atexit
+import http.server
 import os
 import select
 import shutil
@@ -203,6 +204,21 @@ def http_get(url, headers=None, timeout=30, context=None):
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A request handler for the fake endpoints of the tests: no access log, whole answers."""
+
+    def reply(self, status, text, content_type="text/xml"):
+        body = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
 
 
 def unique(prefix):

@@ -12,7 +12,7 @@ import time
 import unittest
 import urllib.parse
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 import boto3
 import botocore.exceptions
@@ -224,25 +224,16 @@ class FakeSts:
         self.calls = []
         sts = self
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(harness.QuietHandler):
             def do_POST(self):
                 n = int(self.headers.get("Content-Length", 0))
                 form = {k: v[0] for k, v in
                         urllib.parse.parse_qs(self.rfile.read(n).decode()).items()}
                 sts.calls.append(form)
                 if form.get("LDAPPassword") == password:
-                    status, doc = 200, sts.success(access, secret, token)
+                    self.reply(200, sts.success(access, secret, token))
                 else:
-                    status, doc = 403, sts.error()
-                body = doc.encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "text/xml")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
+                    self.reply(403, sts.error())
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]

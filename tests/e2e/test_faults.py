@@ -19,7 +19,7 @@ import tempfile
 import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 import boto3
 import botocore.exceptions
@@ -809,7 +809,7 @@ class FlakySts:
     def start(self):
         sts = self
 
-        class Handler(BaseHTTPRequestHandler):
+        class Handler(harness.QuietHandler):
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 sts.calls += 1
@@ -818,15 +818,7 @@ class FlakySts:
                 if got is None:
                     self.close_connection = True
                     return
-                body = got[1].encode()
-                self.send_response(got[0])
-                self.send_header("Content-Type", "text/xml")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
+                self.reply(*got)
 
         self.server = ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
         self.server.daemon_threads = True
