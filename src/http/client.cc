@@ -26,8 +26,10 @@
 
 #include "http/body_reader.h"
 #include "http/parser.h"
+#include "http/read_head.h"
 #include "http/stream.h"
 #include "http/tls_client_asio.h"
+#include "http/write_all.h"
 
 namespace tarvel::http {
 
@@ -305,11 +307,9 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
   auto send = [&](const char* data, std::size_t n) -> awaitable<error_code> {
     error_code wec;
     if (chunked) {
-      co_await asio::async_write(s, bhttp::make_chunk(asio::buffer(data, n)),
-                                 asio::redirect_error(use_awaitable, wec));
+      wec = co_await WriteAll(s, bhttp::make_chunk(asio::buffer(data, n)));
     } else {
-      co_await asio::async_write(s, asio::buffer(data, n),
-                                 asio::redirect_error(use_awaitable, wec));
+      wec = co_await WriteAll(s, asio::buffer(data, n));
     }
     sent += static_cast<std::int64_t>(n);
     co_return wec;
@@ -342,8 +342,7 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
         if (!f.value.empty()) fields.insert(f.name, f.value);
       }
     }
-    co_await asio::async_write(s, bhttp::make_chunk_last(fields),
-                               asio::redirect_error(use_awaitable, ec));
+    ec = co_await WriteAll(s, bhttp::make_chunk_last(fields));
   }
   co_return ec;
 }
@@ -504,8 +503,12 @@ std::optional<Error> writeHead(Outgoing& o, const Request& req, bool viaHTTPProx
 std::string poolKey(const asio::any_io_executor& ex, const boost::urls::url& url,
                     std::uint16_t port) {
   const void* loop = &asio::query(ex, asio::execution::context);
-  return std::to_string(reinterpret_cast<std::uintptr_t>(loop)) + " " +
-         std::string(url.scheme()) + "://" + hostPort(url.host_address(), port);
+  const std::string authority = hostPort(url.host_address(), port);
+  std::string key;
+  key.reserve(24 + url.scheme().size() + 3 + authority.size());
+  key.append(std::to_string(reinterpret_cast<std::uintptr_t>(loop))).append(" ");
+  key.append(url.scheme()).append("://").append(authority);
+  return key;
 }
 
 // The response as the caller gets it, its body still to be read from the connection.
@@ -582,9 +585,7 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
     exch->bodySent = !o.hasBody;
     Stream& stream = exch->conn->stream;
 
-    error_code ec;
-    co_await asio::async_write(stream, asio::buffer(o.head),
-                               asio::redirect_error(use_awaitable, ec));
+    error_code ec = co_await WriteAll(stream, asio::buffer(o.head));
     // A server that refuses a request head may answer and close before taking all of it:
     // its answer is then already waiting to be read, and is worth more than the write error.
     error_code headError;
@@ -630,8 +631,7 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
         deadline.emplace(ex, impl->options.expectContinueTimeout, stream.socket());
       // Room for a whole response head and a small body in one read.
       if (exch->conn->buf.capacity() < kHeadReadSize) exch->conn->buf.reserve(kHeadReadSize);
-      co_await bhttp::async_read_header(stream, exch->conn->buf, *exch->parser,
-                                        asio::redirect_error(use_awaitable, ec));
+      ec = co_await ReadHead(stream, exch->conn->buf, *exch->parser);
       if (deadline) deadline->Disarm();
       if (waitingForContinue && deadline->Expired() && ec == asio::error::operation_aborted) {
         // The server said nothing: send the body anyway and keep waiting for the answer.

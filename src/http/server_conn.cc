@@ -18,7 +18,9 @@
 #include "base/error.h"
 #include "http/body_reader.h"
 #include "http/parser.h"
+#include "http/read_head.h"
 #include "http/std_log.h"
+#include "http/write_all.h"
 
 namespace tarvel::http {
 namespace {
@@ -66,9 +68,7 @@ class ServerBody final : public Body {
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      error_code ec;
-      co_await asio::async_write(stream_, asio::buffer(kContinue),
-                                 asio::redirect_error(use_awaitable, ec));
+      const error_code ec = co_await WriteAll(stream_, asio::buffer(kContinue));
       if (ec) co_return ReadResult{0, failed_ = ec};
     }
     auto r = co_await reader_.Read(dst);
@@ -177,14 +177,14 @@ class ServerResponseWriter final : public ResponseWriter {
       std::array<asio::const_buffer, 4> parts{
           asio::buffer(pending_), asio::buffer(size, static_cast<std::size_t>(len)),
           asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
-      co_await asio::async_write(stream_, parts, asio::redirect_error(use_awaitable, ec));
+      ec = co_await WriteAll(stream_, parts);
     } else {
       std::size_t n = data.size();
       if (declared_ >= 0 && written_ + static_cast<std::int64_t>(n) > declared_) {
         n = static_cast<std::size_t>(declared_ - written_);
       }
       std::array<asio::const_buffer, 2> parts{asio::buffer(pending_), asio::buffer(data.data(), n)};
-      co_await asio::async_write(stream_, parts, asio::redirect_error(use_awaitable, ec));
+      ec = co_await WriteAll(stream_, parts);
       written_ += static_cast<std::int64_t>(n);
       if (!ec && n < data.size()) ec = bhttp::error::body_limit;
     }
@@ -207,8 +207,7 @@ class ServerResponseWriter final : public ResponseWriter {
     }
     error_code ec;
     if (!pending_.empty()) {
-      co_await asio::async_write(stream_, asio::buffer(pending_),
-                                 asio::redirect_error(use_awaitable, ec));
+      ec = co_await WriteAll(stream_, asio::buffer(pending_));
       pending_.clear();
     }
     if (!ec && bodyAllowed_ && !head_ && declared_ >= 0 && written_ < declared_) {
@@ -356,8 +355,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    error_code ec;
-    co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+    error_code ec = co_await ReadHead(stream, buf, parser);
     state->idle = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,6 +56,12 @@ class Stream {
         },
         token, buffers);
   }
+
+  // Writes what a plain socket takes without waiting and returns the count (0 when it takes
+  // nothing now); not for TLS. Only while no other write is under way.
+  static constexpr std::size_t kMaxWriteNowParts = 8;
+  std::size_t WriteNow(std::span<const boost::asio::const_buffer> parts,
+                       boost::system::error_code& ec);
 
   // Closes at once; pending operations end with operation_aborted.
   void Close() {

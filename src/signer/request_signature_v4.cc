@@ -127,8 +127,27 @@ struct SignedField {
 };
 using SignedFields = std::vector<SignedField>;
 
-SignedFields signedHeaderFields(const http::Request& req, const HeaderNameSet& excluded) {
-  SignedFields out;
+// Stable, by lower-case name. A request signs a handful of fields: sorted in place then,
+// without the buffer std::stable_sort allocates.
+void sortFields(SignedFields& fields) {
+  const auto less = [](const SignedField& a, const SignedField& b) {
+    return lessFold(a.name, b.name);
+  };
+  if (fields.size() > 32) {
+    std::stable_sort(fields.begin(), fields.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    const SignedField f = fields[i];
+    std::size_t j = i;
+    for (; j > 0 && less(f, fields[j - 1]); --j) fields[j] = fields[j - 1];
+    fields[j] = f;
+  }
+}
+
+void signedHeaderFieldsInto(SignedFields& out, const http::Request& req,
+                            const HeaderNameSet& excluded) {
+  out.clear();
   out.reserve(req.header.Fields().size() + 1);
   bool host = false;
   for (const auto& f : req.header.Fields()) {
@@ -137,9 +156,12 @@ SignedFields signedHeaderFields(const http::Request& req, const HeaderNameSet& e
     out.push_back({f.name, f.value});
   }
   if (!host) out.push_back({"host", {}});
-  std::stable_sort(out.begin(), out.end(), [](const SignedField& a, const SignedField& b) {
-    return lessFold(a.name, b.name);
-  });
+  sortFields(out);
+}
+
+SignedFields signedHeaderFields(const http::Request& req, const HeaderNameSet& excluded) {
+  SignedFields out;
+  signedHeaderFieldsInto(out, req, excluded);
   return out;
 }
 
@@ -280,15 +302,27 @@ Digest cachedSigningKey(std::string_view secretAccessKey, std::string_view regio
   return key;
 }
 
+void appendStringToSignV4(std::string& out, std::string_view xAmzDate, std::string_view scope,
+                          std::string_view canonicalRequest) {
+  out.append(kAlgorithm).append("\n").append(xAmzDate).append("\n").append(scope);
+  out.append("\n");
+  appendHex(out, asText(sum256(canonicalRequest)));
+}
+
 std::string stringToSignV4(std::string_view xAmzDate, std::string_view scope,
                            std::string_view canonicalRequest) {
   std::string out;
   out.reserve(kAlgorithm.size() + xAmzDate.size() + scope.size() + 68);
-  out.append(kAlgorithm).append("\n").append(xAmzDate).append("\n").append(scope);
-  out.append("\n");
-  appendHex(out, asText(sum256(canonicalRequest)));
+  appendStringToSignV4(out, xAmzDate, scope, canonicalRequest);
   return out;
 }
+
+// Texts every signature builds, kept per thread: their room stays from one request to the
+// next instead of being allocated for each.
+struct Scratch {
+  std::string date, hashedPayload, canonicalRequest, scope, stringToSign, auth;
+  SignedFields fields;
+};
 
 }  // namespace
 
@@ -313,7 +347,10 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
                       std::shared_ptr<http::Header> trailer, Clock::time_point now) {
   if (accessKeyID.empty() || secretAccessKey.empty()) return req;
 
-  const std::string xAmzDate = amzDate(now);
+  thread_local Scratch t;
+  t.date.clear();
+  appendAmzDate(t.date, now);
+  const std::string_view xAmzDate = t.date;
   req.header.Set("X-Amz-Date", xAmzDate);
   if (!sessionToken.empty() && req.header.Get("x-amz-s3session-token").empty()) {
     req.header.Set("X-Amz-Security-Token", sessionToken);
@@ -329,29 +366,28 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
     req.header.Set("x-amz-decoded-content-length", std::to_string(req.contentLength));
   }
 
-  const std::string hashedPayload = getHashedPayload(req);
+  const std::string_view payloadHash = req.header.Get("X-Amz-Content-Sha256");
+  t.hashedPayload.assign(payloadHash.empty() ? std::string_view("UNSIGNED-PAYLOAD") : payloadHash);
   if (serviceType == "sts") req.header.Del("X-Amz-Content-Sha256");
 
   // One list of the signed fields and one date text serve every step.
-  const SignedFields fields = signedHeaderFields(req, signingExcludedHeaders);
-  std::string canonicalRequest;
-  canonicalRequest.reserve(512);
-  appendCanonicalRequest(canonicalRequest, req, fields, hashedPayload);
-  const std::string_view date = std::string_view(xAmzDate).substr(0, 8);
-  std::string scope;
-  scope.reserve(64);
-  appendScope(scope, date, region, serviceType);
-  const std::string stringToSign = stringToSignV4(xAmzDate, scope, canonicalRequest);
+  signedHeaderFieldsInto(t.fields, req, signingExcludedHeaders);
+  t.canonicalRequest.clear();
+  appendCanonicalRequest(t.canonicalRequest, req, t.fields, t.hashedPayload);
+  const std::string_view date = xAmzDate.substr(0, 8);
+  t.scope.clear();
+  appendScope(t.scope, date, region, serviceType);
+  t.stringToSign.clear();
+  appendStringToSignV4(t.stringToSign, xAmzDate, t.scope, t.canonicalRequest);
   const Digest signingKey = cachedSigningKey(secretAccessKey, region, date, serviceType);
-  const std::string signature = getSignature(signingKey, stringToSign);
 
-  std::string auth;
-  auth.reserve(256);
-  auth.append(kAlgorithm).append(" Credential=").append(accessKeyID).append("/").append(scope);
-  auth.append(", SignedHeaders=");
-  appendSignedHeaders(auth, fields);
-  auth.append(", Signature=").append(signature);
-  req.header.Set("Authorization", auth);
+  t.auth.clear();
+  t.auth.append(kAlgorithm).append(" Credential=").append(accessKeyID).append("/").append(t.scope);
+  t.auth.append(", SignedHeaders=");
+  appendSignedHeaders(t.auth, t.fields);
+  t.auth.append(", Signature=");
+  appendHex(t.auth, asText(sumHMAC(asText(signingKey), t.stringToSign)));
+  req.header.Set("Authorization", t.auth);
 
   if (hasTrailer) {
     req.trailer = std::move(trailer);

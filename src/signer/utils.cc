@@ -82,7 +82,7 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
-std::string amzDate(Clock::time_point t) {
+void appendAmzDate(std::string& out, Clock::time_point t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
@@ -95,12 +95,13 @@ std::string amzDate(Clock::time_point t) {
   const int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) {
     std::snprintf(buf, sizeof buf, "%04d", year);  // never in practice; kept exact
-    std::string out = buf;
+    out.append(buf);
     char rest[16];
     std::snprintf(rest, sizeof rest, "%02u%02uT%02d%02d%02dZ", static_cast<unsigned>(ymd.month()),
                   static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-    return out + rest;
+    out.append(rest);
+    return;
   }
   put(0, static_cast<unsigned>(year), 4);
   put(4, static_cast<unsigned>(ymd.month()), 2);
@@ -110,7 +111,13 @@ std::string amzDate(Clock::time_point t) {
   put(11, static_cast<unsigned>(hms.minutes().count()), 2);
   put(13, static_cast<unsigned>(hms.seconds().count()), 2);
   buf[15] = 'Z';
-  return std::string(buf, sizeof buf);
+  out.append(buf, sizeof buf);
+}
+
+std::string amzDate(Clock::time_point t) {
+  std::string out;
+  appendAmzDate(out, t);
+  return out;
 }
 
 std::string shortDate(Clock::time_point t) { return amzDate(t).substr(0, 8); }

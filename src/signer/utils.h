@@ -51,6 +51,7 @@ inline constexpr std::string_view kEmptySHA256 =
 
 // "20060102T150405Z" (X-Amz-Date) and "20060102" (scope), in UTC.
 std::string amzDate(Clock::time_point t);
+void appendAmzDate(std::string& out, Clock::time_point t);
 std::string shortDate(Clock::time_point t);
 
 }  // namespace tarvel::signer

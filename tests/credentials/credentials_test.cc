@@ -239,6 +239,10 @@ TEST_F(CredentialsCache, ReadersWithoutTheLockNeverSeeAValueBeingReplaced) {
       }
     });
   }
+  // Renewals start once the readers run: on a busy machine they could otherwise all be over
+  // before the first reader is scheduled.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (taken == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   for (int i = 2; i <= 50; ++i) {
     provider->advance(2h);
     EXPECT_EQ(get(*cache)->AccessKeyID, Format("key-%d", i));

@@ -75,6 +75,30 @@ TEST_F(ServerTest, KeepAliveServesRequestsInTurn) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+TEST_F(ServerTest, HeadsInPiecesPipelinedOrCut) {
+  start(echo);
+  {
+    RawClient c(address());
+    c.send("GET /a HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(50ms);
+    c.send("st: h\r\n\r");
+    std::this_thread::sleep_for(50ms);
+    // The rest of the first head, then two whole requests in one piece.
+    c.send("\nGET /b HTTP/1.1\r\nHost: h\r\n\r\nGET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (const char* want : {"GET /a", "GET /b", "GET /c"}) {
+      EXPECT_EQ(bodyOf(c.readResponse()).substr(0, 6), want);
+    }
+  }
+  {
+    // Cut inside a head: no answer, the connection just ends.
+    RawClient c(address());
+    c.send("GET /a HTTP/1.1\r\nHost: h\r\n");
+    ::shutdown(c.socket().native_handle(), SHUT_WR);
+    EXPECT_EQ(c.readResponse(), "");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
 TEST_F(ServerTest, ChunkedBodiesAndTrailersBothWays) {
   start(echo);
   RawClient c(address());

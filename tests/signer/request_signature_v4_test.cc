@@ -111,6 +111,20 @@ TEST(GetCanonicalHeaders, ValuesTrimmedAndJoined) {
             "host:h\nx-amz-meta-a:a b\nx-amz-meta-l:x,y\n");
 }
 
+TEST(GetCanonicalHeaders, SortedByNameWithValuesInArrivalOrder) {
+  // Few fields and many take different sorting paths; both must order alike.
+  for (int n : {5, 40}) {
+    http::Request req = newRequest();
+    req.host = "h";
+    std::string want = "host:h\n";
+    const auto num = [](int i) { return std::to_string(1000 + i).substr(1); };  // "007"
+    for (int i = n - 1; i >= 0; --i) req.header.Add("X-Amz-Meta-" + num(i), "b");
+    req.header.Add("x-amz-meta-000", "a");  // after "b", though added last
+    for (int i = 0; i < n; ++i) want += "x-amz-meta-" + num(i) + (i == 0 ? ":b,a\n" : ":b\n");
+    EXPECT_EQ(getCanonicalHeaders(req, signingExcludedHeaders), want) << n << " fields";
+  }
+}
+
 TEST(SignV4, SignedHeaderListAndExclusions) {
   http::Request req = newRequest();
   for (const char* name :
