@@ -46,6 +46,11 @@ class Header {
   // upstream wrote them (clients take user metadata keys from them).
   void AddVerbatim(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Removes every field whose name pred accepts, in one pass.
+  template <class Pred>
+  void DelIf(Pred pred) {
+    std::erase_if(fields_, [&](const Field& f) { return pred(std::string_view(f.name)); });
+  }
 
   // Fields in the order they were added; values of one name stay in their order.
   const std::vector<Field>& Fields() const { return fields_; }

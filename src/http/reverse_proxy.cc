@@ -105,21 +105,25 @@ awaitable<void> relayResponse(ResponseWriter& w, Response& resp, bool head) {
 void RemoveHopByHopHeaders(Header& h) {
   // One pass over the fields; most messages name nothing in Connection. The lengths differ
   // for most names, so most fields are told apart without a comparison.
-  std::vector<std::string> named;
+  const auto isHopByHop = [](std::string_view name) {
+    return std::any_of(std::begin(kHopByHop), std::end(kHopByHop), [&](std::string_view n) {
+      return n.size() == name.size() && boost::beast::iequals(name, n);
+    });
+  };
+  std::vector<std::string> named;  // copies: the Connection field itself goes
   bool any = false;
   for (const auto& f : h.Fields()) {
-    if (!any) {
-      any = std::any_of(std::begin(kHopByHop), std::end(kHopByHop), [&](std::string_view n) {
-        return n.size() == f.name.size() && boost::beast::iequals(f.name, n);
-      });
-    }
+    any = any || isHopByHop(f.name);
     if (f.name.size() == 10 && boost::beast::iequals(f.name, "Connection")) {
       ForEachListItem(f.value, [&](std::string_view t) { named.emplace_back(t); });
     }
   }
   if (!any) return;
-  for (const auto& n : named) h.Del(n);
-  for (auto n : kHopByHop) h.Del(n);
+  h.DelIf([&](std::string_view name) {
+    return isHopByHop(name) || std::any_of(named.begin(), named.end(), [&](const std::string& n) {
+             return boost::beast::iequals(name, n);
+           });
+  });
 }
 
 ReverseProxy::ReverseProxy(std::shared_ptr<Client> client, Rewrite rewrite, Outbound order)
