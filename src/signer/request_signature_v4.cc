@@ -322,6 +322,15 @@ std::string stringToSignV4(std::string_view xAmzDate, std::string_view scope,
 struct Scratch {
   std::string date, hashedPayload, canonicalRequest, scope, stringToSign, auth;
   SignedFields fields;
+
+  // A request with a huge header leaves no huge buffers behind.
+  void trim() {
+    constexpr std::size_t kKeep = 16 << 10;
+    for (std::string* s : {&hashedPayload, &canonicalRequest, &auth}) {
+      if (s->capacity() > kKeep) std::string().swap(*s);
+    }
+    if (fields.capacity() * sizeof(SignedField) > kKeep) SignedFields().swap(fields);
+  }
 };
 
 }  // namespace
@@ -388,6 +397,7 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
   t.auth.append(", Signature=");
   appendHex(t.auth, asText(sumHMAC(asText(signingKey), t.stringToSign)));
   req.header.Set("Authorization", t.auth);
+  t.trim();
 
   if (hasTrailer) {
     req.trailer = std::move(trailer);
