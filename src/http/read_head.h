@@ -37,8 +37,8 @@ boost::asio::awaitable<boost::system::error_code> ReadHead(Stream& stream,
     }
     constexpr std::size_t kMaxRead = 64 << 10;
     const std::size_t room = buf.max_size() - buf.size();
-    const std::size_t want = std::min(std::max<std::size_t>(512, buf.capacity() - buf.size()),
-                                      std::min(kMaxRead, room));
+    const std::size_t want =
+        std::min(std::max<std::size_t>(512, buf.capacity() - buf.size()), std::min(kMaxRead, room));
     if (want == 0) co_return bhttp::error::buffer_overflow;
     asio::mutable_buffer space;
     try {

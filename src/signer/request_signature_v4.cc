@@ -317,6 +317,16 @@ std::string stringToSignV4(std::string_view xAmzDate, std::string_view scope,
   return out;
 }
 
+// The payload hash a request declares, or the marker for none.
+std::string_view hashedPayloadOf(const http::Request& req) {
+  const std::string_view v = req.header.Get("X-Amz-Content-Sha256");
+  return v.empty() ? std::string_view("UNSIGNED-PAYLOAD") : v;
+}
+
+void appendSignature(std::string& out, const Digest& signingKey, std::string_view stringToSign) {
+  appendHex(out, asText(sumHMAC(asText(signingKey), stringToSign)));
+}
+
 // Texts every signature builds, kept per thread: their room stays from one request to the
 // next instead of being allocated for each.
 struct Scratch {
@@ -375,8 +385,7 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
     req.header.Set("x-amz-decoded-content-length", std::to_string(req.contentLength));
   }
 
-  const std::string_view payloadHash = req.header.Get("X-Amz-Content-Sha256");
-  t.hashedPayload.assign(payloadHash.empty() ? std::string_view("UNSIGNED-PAYLOAD") : payloadHash);
+  t.hashedPayload.assign(hashedPayloadOf(req));  // a copy: the sts case drops the header
   if (serviceType == "sts") req.header.Del("X-Amz-Content-Sha256");
 
   // One list of the signed fields and one date text serve every step.
@@ -395,7 +404,7 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
   t.auth.append(", SignedHeaders=");
   appendSignedHeaders(t.auth, t.fields);
   t.auth.append(", Signature=");
-  appendHex(t.auth, asText(sumHMAC(asText(signingKey), t.stringToSign)));
+  appendSignature(t.auth, signingKey, t.stringToSign);
   req.header.Set("Authorization", t.auth);
   t.trim();
 
@@ -406,10 +415,7 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
   return req;
 }
 
-std::string getHashedPayload(const http::Request& req) {
-  const std::string_view v = req.header.Get("X-Amz-Content-Sha256");
-  return v.empty() ? std::string("UNSIGNED-PAYLOAD") : std::string(v);
-}
+std::string getHashedPayload(const http::Request& req) { return std::string(hashedPayloadOf(req)); }
 
 std::string getCanonicalQuery(std::string_view rawQuery) {
   if (static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1 >
@@ -506,7 +512,9 @@ Digest getSigningKey(std::string_view secretAccessKey, std::string_view region, 
 }
 
 std::string getSignature(const Digest& signingKey, std::string_view stringToSign) {
-  return hexEncode(sumHMAC(asText(signingKey), stringToSign));
+  std::string out;
+  appendSignature(out, signingKey, stringToSign);
+  return out;
 }
 
 }  // namespace tarvel::signer

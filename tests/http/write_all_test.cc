@@ -18,19 +18,17 @@ using asio::ip::tcp;
 
 // A connected pair: the gateway's side as a Stream, the peer as a RawClient.
 struct Pair {
-  explicit Pair(testing::Runtime& rt) : acceptor(rt.ioc(), {asio::ip::make_address("127.0.0.1"), 0}) {
-    const auto port = acceptor.local_endpoint().port();
-    std::thread connect([&] { peer = std::make_unique<testing::RawClient>(
-                                  "127.0.0.1:" + std::to_string(port)); });
+  explicit Pair(testing::Runtime& rt)
+      : acceptor(rt.ioc(), {asio::ip::make_address("127.0.0.1"), 0}),
+        peer("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())) {
     tcp::socket s(rt.ioc());
-    acceptor.accept(s);
-    connect.join();
+    acceptor.accept(s);  // the kernel completed the connection already
     // A small send buffer, so that a large write cannot go out at once.
     s.set_option(asio::socket_base::send_buffer_size(16 << 10));
     stream = std::make_unique<Stream>(std::move(s));
   }
   tcp::acceptor acceptor;
-  std::unique_ptr<testing::RawClient> peer;
+  testing::RawClient peer;
   std::unique_ptr<Stream> stream;
 };
 
@@ -47,7 +45,7 @@ TEST(WriteAll, WhatTheSocketDoesNotTakeAtOnceFollowsInOrder) {
   std::string got;
   std::thread reader([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the sender's buffer fill
-    got = p.peer->readUntil(tail);
+    got = p.peer.readUntil(tail);
   });
   const std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(body),
                                                 asio::buffer(tail)};
@@ -60,7 +58,7 @@ TEST(WriteAll, WhatTheSocketDoesNotTakeAtOnceFollowsInOrder) {
 TEST(WriteAll, PeerGoneIsAnError) {
   testing::Runtime rt;
   Pair p(rt);
-  p.peer->socket().close();
+  p.peer.socket().close();
   const std::string data = pattern(1 << 20, 'a');
   boost::system::error_code ec;
   // The first write may still be taken by the kernel; the reset shows on a later one.
