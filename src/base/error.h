@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
 #include "base/format.h"
@@ -22,8 +23,16 @@ class Error {
   }
   const std::string& message() const { return message_; }
 
+  // What kind of failure it is, where a caller must tell kinds apart; none by default.
+  const boost::system::error_code& code() const { return code_; }
+  Error WithCode(boost::system::error_code code) && {
+    code_ = code;
+    return std::move(*this);
+  }
+
  private:
   std::string message_;
+  boost::system::error_code code_;
 };
 
 // An error whose text is formatted like a diagnostic message.

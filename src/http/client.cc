@@ -29,6 +29,7 @@
 #include "http/read_head.h"
 #include "http/stream.h"
 #include "http/tls_client_asio.h"
+#include "http/watchdog.h"
 #include "http/write_all.h"
 
 namespace tarvel::http {
@@ -45,8 +46,22 @@ constexpr std::size_t kCopyBuffer = 64 << 10;
 constexpr std::uint32_t kResponseHeaderLimit = 10 << 20;
 
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  Conn(tcp::socket s, std::shared_ptr<Watchdog> dog)
+      : stream(std::move(s)),
+        watch(std::make_shared<Watch>(stream.get_executor(), &stream)),
+        watchdog(std::move(dog)) {
+    watchdog->Add(watch);
+  }
+  ~Conn() {
+    watch->Detach();
+    watchdog->Remove(watch);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
   Stream stream;
+  std::shared_ptr<Watch> watch;  // armed while an answer is awaited
+  std::shared_ptr<Watchdog> watchdog;
   boost::beast::flat_buffer buf;
   std::string key;
   std::chrono::steady_clock::time_point idleSince;
@@ -118,17 +133,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::io_context& ioc;
   ClientOptions options;
   asio::ssl::context tls;
+  std::shared_ptr<Watchdog> watchdog;
 
   mutable std::mutex mu;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
   bool sweeping = false;  // a sweeper runs while connections are kept
 
   Impl(asio::io_context& ioc, ClientOptions o, asio::ssl::context ctx)
-      : ioc(ioc), options(std::move(o)), tls(std::move(ctx)) {}
+      : ioc(ioc),
+        options(std::move(o)),
+        tls(std::move(ctx)),
+        watchdog(Watchdog::New(ioc.get_executor(), Watchdog::TickFor(options.responseTimeout))) {}
 
-  // With checkPeer, a connection that the peer closed while idle is passed over; without it,
-  // the caller retries on a fresh connection instead (it has nothing it cannot send again).
-  std::unique_ptr<Conn> takeIdle(const std::string& key, bool checkPeer) {
+  // A connection the peer closed, or sent anything on, while it was idle is passed over: bytes
+  // no request asked for would be taken as the next request's answer.
+  std::unique_ptr<Conn> takeIdle(const std::string& key) {
     std::lock_guard lock(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
@@ -137,7 +156,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     while (!q.empty()) {
       std::unique_ptr<Conn> c = std::move(q.back());
       q.pop_back();
-      if (now - c->idleSince < options.idleTimeout && (!checkPeer || stillUsable(*c))) {
+      if (now - c->idleSince < options.idleTimeout && stillUsable(*c)) {
         c->reused = true;
         return c;
       }
@@ -147,7 +166,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void putIdle(std::unique_ptr<Conn> c) {
-    if (c->buf.size() == 0 && c->buf.capacity() > kHeadReadSize) c->buf.shrink_to_fit();
+    c->watch->Disarm();
+    if (c->buf.capacity() > kHeadReadSize) c->buf.shrink_to_fit();
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
     auto& q = idle[c->key];
@@ -232,7 +252,8 @@ struct Exchange {
   // As release, once no body writer runs: nothing to wait for, so no coroutine per request.
   void finish(bool responseComplete) {
     if (!conn) return;
-    if (responseComplete && keepAlive && bodySent && !writerError &&
+    // Bytes after the answer's end belong to no request: such a connection is not reused.
+    if (responseComplete && keepAlive && bodySent && !writerError && conn->buf.size() == 0 &&
         conn->stream.socket().is_open()) {
       client->putIdle(std::move(conn));
     } else {
@@ -247,7 +268,10 @@ class ClientBody final : public Body {
   using Parser = ResponseParser;
 
   explicit ClientBody(std::shared_ptr<Exchange> ex)
-      : ex_(std::move(ex)), reader_(ex_->conn->stream, ex_->conn->buf, *ex_->parser) {}
+      : ex_(std::move(ex)),
+        reader_(ex_->conn->stream, ex_->conn->buf, *ex_->parser),
+        watch_(ex_->conn->watch),
+        timeout_(ex_->client->options.responseTimeout) {}
   ~ClientBody() override {
     if (ex_->conn) ex_->conn->stream.Close();
   }
@@ -256,16 +280,24 @@ class ClientBody final : public Body {
     if (dst.empty()) co_return ReadResult{};
     if (done_) co_return ReadResult{0, End()};
     if (failed_) co_return ReadResult{0, failed_};
+    // Only a wait for the upstream counts, not the time the caller takes between reads.
+    watch_->ArmFor(timeout_);
     auto r = co_await reader_.Read(dst);
+    watch_->Disarm();
+    if (r.ec == asio::error::operation_aborted && watch_->Fired()) r.ec = asio::error::timed_out;
     if (IsEnd(r.ec)) {
       done_ = true;
       collectTrailer();
-      if (ex_->writerRunning) co_await ex_->release(true);
-      else ex_->finish(true);
+      if (ex_->writerRunning)
+        co_await ex_->release(true);
+      else
+        ex_->finish(true);
     } else if (r.ec) {
       failed_ = r.ec;
-      if (ex_->writerRunning) co_await ex_->release(false);
-      else ex_->finish(false);
+      if (ex_->writerRunning)
+        co_await ex_->release(false);
+      else
+        ex_->finish(false);
     }
     co_return r;
   }
@@ -273,8 +305,10 @@ class ClientBody final : public Body {
   awaitable<error_code> Close() override {
     if (!done_) {
       done_ = true;
-      if (ex_->writerRunning) co_await ex_->release(false);
-      else ex_->finish(false);
+      if (ex_->writerRunning)
+        co_await ex_->release(false);
+      else
+        ex_->finish(false);
     }
     co_return error_code{};
   }
@@ -288,14 +322,18 @@ class ClientBody final : public Body {
 
   std::shared_ptr<Exchange> ex_;
   BodyReader<Parser> reader_;
+  std::shared_ptr<Watch> watch_;
+  std::chrono::milliseconds timeout_;
   bool done_ = false;
   error_code failed_;
   std::shared_ptr<Header> trailer_;
 };
 
-// Sends the request body: exactly contentLength bytes, or chunked with the trailer.
+// Sends the request body: exactly contentLength bytes, or chunked with the trailer. Each write
+// that the upstream takes puts off its time limit.
 awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLength, bool chunked,
-                                std::string probed, std::shared_ptr<Header> trailer) {
+                                std::string probed, std::shared_ptr<Header> trailer,
+                                std::shared_ptr<Watch> watch, std::chrono::milliseconds limit) {
   // A small body needs no large buffer; none is cleared before use.
   const std::size_t size =
       contentLength > 0
@@ -311,6 +349,7 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
     } else {
       wec = co_await WriteAll(s, asio::buffer(data, n));
     }
+    watch->ArmFor(limit);
     sent += static_cast<std::int64_t>(n);
     co_return wec;
   };
@@ -349,9 +388,10 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
 
 // The body is closed as soon as it is sent or has failed, so that what it holds goes back.
 awaitable<error_code> writeAndClose(Stream& s, Body& body, std::int64_t contentLength, bool chunked,
-                                    std::string probed, std::shared_ptr<Header> trailer) {
-  const error_code ec =
-      co_await writeBody(s, body, contentLength, chunked, std::move(probed), std::move(trailer));
+                                    std::string probed, std::shared_ptr<Header> trailer,
+                                    std::shared_ptr<Watch> watch, std::chrono::milliseconds limit) {
+  const error_code ec = co_await writeBody(s, body, contentLength, chunked, std::move(probed),
+                                           std::move(trailer), std::move(watch), limit);
   co_await body.Close();
   co_return ec;
 }
@@ -393,7 +433,7 @@ awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::dial(const boost::urls::u
     if (ec) co_return MakeError("dial tcp %s: connect: %v", address, describe(ec));
   }
   socket.set_option(tcp::no_delay(true), ec);
-  auto conn = std::make_unique<Conn>(std::move(socket));
+  auto conn = std::make_unique<Conn>(std::move(socket), watchdog);
 
   if (*proxy && https) {
     // A tunnel through the proxy, then TLS end to end.
@@ -572,7 +612,7 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
   const auto& url = req.url;
   for (int attempt = 0;; ++attempt) {
     // A retry never takes another kept connection, which could be just as stale.
-    auto conn = attempt == 0 ? impl->takeIdle(o.key, /*checkPeer=*/o.hasBody) : nullptr;
+    auto conn = attempt == 0 ? impl->takeIdle(o.key) : nullptr;
     if (!conn) {
       auto dialed = co_await impl->dial(url);
       if (!dialed) co_return dialed.error();
@@ -584,6 +624,12 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
     exch->keepAlive = !o.closeAfter;
     exch->bodySent = !o.hasBody;
     Stream& stream = exch->conn->stream;
+    // From here until the answer's head, every byte the upstream takes or sends puts the limit
+    // off; it ends the wait only when the upstream does nothing.
+    const auto limit = impl->options.responseTimeout;
+    Watch& watch = *exch->conn->watch;
+    watch.ClearFired();
+    watch.ArmFor(limit);
 
     error_code ec = co_await WriteAll(stream, asio::buffer(o.head));
     // A server that refuses a request head may answer and close before taking all of it:
@@ -603,19 +649,20 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
 
     auto startWriter = [&] {
       exch->writerRunning = true;
-      asio::co_spawn(
-          ex, writeAndClose(stream, *req.body, req.contentLength, o.chunked, o.probed, req.trailer),
-          [exch](std::exception_ptr e, error_code wec) {
-            exch->writerRunning = false;
-            exch->writerError = e ? error_code(asio::error::fault) : wec;
-            exch->bodySent = !exch->writerError;
-            // A body that broke off leaves the upstream waiting for the rest:
-            // end the exchange, unless its answer is already on the way.
-            if (exch->writerError && !exch->responseArrived && exch->conn) {
-              exch->conn->stream.Close();
-            }
-            exch->writerDone.cancel();
-          });
+      asio::co_spawn(ex,
+                     writeAndClose(stream, *req.body, req.contentLength, o.chunked, o.probed,
+                                   req.trailer, exch->conn->watch, limit),
+                     [exch](std::exception_ptr e, error_code wec) {
+                       exch->writerRunning = false;
+                       exch->writerError = e ? error_code(asio::error::fault) : wec;
+                       exch->bodySent = !exch->writerError;
+                       // A body that broke off leaves the upstream waiting for the rest:
+                       // end the exchange, unless its answer is already on the way.
+                       if (exch->writerError && !exch->responseArrived && exch->conn) {
+                         exch->conn->stream.Close();
+                       }
+                       exch->writerDone.cancel();
+                     });
     };
     if (o.hasBody && !o.expectContinue && !headError) startWriter();
 
@@ -631,7 +678,8 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
         deadline.emplace(ex, impl->options.expectContinueTimeout, stream.socket());
       // Room for a whole response head and a small body in one read.
       if (exch->conn->buf.capacity() < kHeadReadSize) exch->conn->buf.reserve(kHeadReadSize);
-      ec = co_await ReadHead(stream, exch->conn->buf, *exch->parser);
+      ec = co_await ReadHead(stream, exch->conn->buf, *exch->parser, nullptr,
+                             [&watch, limit](std::size_t) { watch.ArmFor(limit); });
       if (deadline) deadline->Disarm();
       if (waitingForContinue && deadline->Expired() && ec == asio::error::operation_aborted) {
         // The server said nothing: send the body anyway and keep waiting for the answer.
@@ -653,12 +701,18 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
       break;
     }
     if (ec) {
+      const bool timedOut = ec == asio::error::operation_aborted && watch.Fired();
       const bool nothingSent = !exch->writerRunning && !o.hasBody;
       // A body writer still running fails only because the connection is closed here: the
       // read's error is the one to report.
       const bool writerFailedFirst = !exch->writerRunning && exch->writerError;
       exch->conn->stream.Close();
       co_await exch->awaitWriter();
+      if (timedOut) {
+        co_return MakeError("read response: no answer from the upstream within %ds",
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count())
+            .WithCode(asio::error::timed_out);
+      }
       if (headError) co_return MakeError("write request: %v", describe(headError));
       if (reused && attempt == 0 && nothingSent && exch->conn->buf.size() == 0 &&
           (ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -672,6 +726,8 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
           "read response: %v",
           describe(ec == bhttp::error::end_of_stream ? error_code(asio::error::eof) : ec));
     }
+    // The answer's body has a limit of its own, per read.
+    if (!exch->writerRunning) watch.Disarm();
     if (waitingForContinue) {
       // A final answer before the body was asked for: the body is never sent, so the
       // connection cannot carry another request.
@@ -684,7 +740,6 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
 }
 
 }  // namespace
-
 
 void Client::Impl::startSweeper() {
   const auto interval = std::clamp<std::chrono::milliseconds>(

@@ -25,6 +25,9 @@ struct ClientOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(90)};
   std::chrono::milliseconds expectContinueTimeout{std::chrono::seconds(1)};
+  // An upstream that sends and takes nothing for this long while an answer is awaited fails
+  // the exchange with the code timed_out.
+  std::chrono::milliseconds responseTimeout{std::chrono::minutes(5)};
   std::size_t maxIdlePerHost = 1024;
 };
 

@@ -13,16 +13,24 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/head_budget.h"
 #include "http/stream.h"
 
 namespace tarvel::http {
 
+struct NoReadHook {
+  void operator()(std::size_t) const {}
+};
+
 // Errors as Beast's header reads give them: end_of_stream for a connection closed between
-// messages, partial_message for one closed inside a head.
-template <class Parser>
+// messages, partial_message for one closed inside a head; header_limit when `lease` cannot
+// cover a larger buffer. `onRead` hears of every read that brought bytes.
+template <class Parser, class OnRead = NoReadHook>
 boost::asio::awaitable<boost::system::error_code> ReadHead(Stream& stream,
                                                            boost::beast::flat_buffer& buf,
-                                                           Parser& parser) {
+                                                           Parser& parser,
+                                                           HeadLease* lease = nullptr,
+                                                           OnRead onRead = {}) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   boost::system::error_code ec;
@@ -40,6 +48,7 @@ boost::asio::awaitable<boost::system::error_code> ReadHead(Stream& stream,
     const std::size_t want =
         std::min(std::max<std::size_t>(512, buf.capacity() - buf.size()), std::min(kMaxRead, room));
     if (want == 0) co_return bhttp::error::buffer_overflow;
+    if (lease != nullptr && !lease->Cover(buf.size() + want)) co_return bhttp::error::header_limit;
     asio::mutable_buffer space;
     try {
       space = buf.prepare(want);
@@ -57,6 +66,7 @@ boost::asio::awaitable<boost::system::error_code> ReadHead(Stream& stream,
     }
     if (ec) co_return ec;
     buf.commit(n);
+    onRead(n);
   }
 }
 

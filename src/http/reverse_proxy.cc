@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "http/std_log.h"
@@ -157,7 +158,7 @@ awaitable<void> ReverseProxy::Serve(ResponseWriter& w, Request& in) {
       co_await errorHandler_(w, out, result.error());
     } else {
       Logf("http: proxy error: %v", result.error());
-      co_await w.WriteHeader(502, 0);
+      co_await w.WriteHeader(result.error().code() == boost::asio::error::timed_out ? 504 : 502, 0);
     }
     co_return;
   }

@@ -3,7 +3,9 @@
 #include "base/file.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -32,14 +34,60 @@ using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// At most one line a second; says how many were left out since.
+class LogLimit {
+ public:
+  template <class... A>
+  void Logf(std::string_view format, const A&... args) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      ++dropped_;
+      return;
+    }
+    next_ = now + std::chrono::seconds(1);
+    std::string line = Sprintf(format, {Arg(args)...});
+    if (dropped_ > 0) line += Sprintf(" (%d more like it)", {Arg(dropped_)});
+    dropped_ = 0;
+    LogLine(line);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_;
+  std::size_t dropped_ = 0;
+};
+
+std::size_t descriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+}  // namespace
+
+std::size_t ConnectionsForDescriptors(std::size_t descriptors) {
+  constexpr std::size_t kReserved = 64;  // listener, event loops, files, STS connections
+  if (descriptors < kReserved + 2 * 8) return 8;
+  return (descriptors - kReserved) / 2;
+}
+
 struct Server::Impl {
-  Impl(asio::io_context& ioc, Handler h, std::function<asio::io_context&()> pick, bool ownThreads)
+  Impl(asio::io_context& ioc, Handler h, std::function<asio::io_context&()> pick, bool ownThreads,
+       ServerOptions o)
       : ioc(ioc),
         pickLoop(std::move(pick)),
         loopPerThread(ownThreads),
         handler(std::move(h)),
         strand(asio::make_strand(ioc)),
-        acceptor(strand) {}
+        acceptor(strand),
+        options(o),
+        maxConns(o.maxConnections != 0 ? o.maxConnections
+                                       : ConnectionsForDescriptors(descriptorLimit())),
+        heads(o.headerMemory),
+        watchdog(Watchdog::New(
+            ioc.get_executor(),
+            Watchdog::TickFor(std::min({o.headerTimeout, o.idleTimeout, o.bodyTimeout})))) {}
 
   asio::io_context& ioc;
   std::function<asio::io_context&()> pickLoop;  // where the next connection runs
@@ -50,18 +98,45 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   std::unique_ptr<asio::ssl::context> tls;
   std::atomic<bool> shuttingDown{false};
+  const ServerOptions options;
+  const std::size_t maxConns;
+  HeadBudget heads;
+  std::shared_ptr<Watchdog> watchdog;
+  LogLimit acceptLog, shedLog;  // only on the acceptor's strand
 
   std::mutex mu;
   std::unordered_set<std::shared_ptr<ConnState>> conns;
 
+  ConnEnv env() { return ConnEnv{handler, tls.get(), shuttingDown, options, heads}; }
+
+  // Room for one more connection: under the cap, or by closing the one that has waited
+  // longest for a request (idle between requests, or still sending its head) in favour of the
+  // new one.
+  bool admit(const std::shared_ptr<ConnState>& state) {
+    std::lock_guard lock(mu);
+    if (conns.size() >= maxConns) {
+      std::shared_ptr<ConnState> victim;
+      for (const auto& c : conns) {
+        if (c->idle && !c->closing && (!victim || c->idleSince < victim->idleSince)) victim = c;
+      }
+      if (!victim) return false;
+      closeConn(victim);
+    }
+    conns.insert(state);
+    return true;
+  }
+
+  static void closeConn(const std::shared_ptr<ConnState>& c) {
+    if (c->closing.exchange(true)) return;
+    asio::post(c->executor, [c] {
+      if (c->stream != nullptr) c->stream->Close();
+    });
+  }
+
   std::size_t closeIdle() {
     std::lock_guard lock(mu);
     for (const auto& c : conns) {
-      if (c->idle && !c->closing.exchange(true)) {
-        asio::post(c->executor, [c] {
-          if (c->stream != nullptr) c->stream->Close();
-        });
-      }
+      if (c->idle) closeConn(c);
     }
     return conns.size();
   }
@@ -89,14 +164,15 @@ Result<void> fileReadable(const std::string& path) {
 
 }  // namespace
 
-Server::Server(asio::io_context& ioc, Handler handler)
+Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(
-          ioc, std::move(handler), [&ioc]() -> asio::io_context& { return ioc; }, false)) {}
+          ioc, std::move(handler), [&ioc]() -> asio::io_context& { return ioc; }, false, options)) {
+}
 
-Server::Server(IoPool& pool, Handler handler)
+Server::Server(IoPool& pool, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(
           pool.First(), std::move(handler), [&pool]() -> asio::io_context& { return pool.Next(); },
-          true)) {}
+          true, options)) {}
 
 Server::~Server() = default;
 
@@ -106,8 +182,8 @@ Result<void> Server::Listen(std::string_view address) {
     return MakeError("listen tcp %s: address %s: missing port in address", address, address);
   }
   // The resolver would wrap a port above 65535 around instead of refusing it.
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
     return MakeError("listen tcp: address %s: invalid port", port);
   }
   error_code ec;
@@ -196,28 +272,38 @@ awaitable<error_code> Server::Serve() {
     }
     if (ec) {
       // Out of descriptors and the like: wait a little and go on accepting.
-      Logf("http: Accept error: %v; retrying in 50ms", ec.message());
+      impl->acceptLog.Logf("http: Accept error: %v; retrying in 50ms", ec.message());
       asio::steady_timer t(impl->strand, std::chrono::milliseconds(50));
       co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
     auto state = std::make_shared<ConnState>(connStrand);
-    {
-      std::lock_guard lock(impl->mu);
-      impl->conns.insert(state);
+    if (!impl->admit(state)) {
+      // Closed at once rather than left hanging: the client hears of it and may try again.
+      impl->shedLog.Logf("http: %d connections served, the most allowed; closing new ones",
+                         impl->maxConns);
+      socket.close(ec);
+      continue;
     }
+    socket.set_option(tcp::no_delay(true), ec);
+    impl->watchdog->Add(state->watch);
     asio::co_spawn(
         connStrand,
         [impl, state, s = std::move(socket)]() mutable -> awaitable<void> {
-          co_await ServeConnection(state, Stream(std::move(s)), impl->handler, impl->tls.get(),
-                                   impl->shuttingDown);
+          const ConnEnv env = impl->env();
+          co_await ServeConnection(state, Stream(std::move(s)), env);
         },
         [impl, state](std::exception_ptr) {
+          impl->watchdog->Remove(state->watch);
           std::lock_guard lock(impl->mu);
           impl->conns.erase(state);
         });
   }
+}
+
+std::size_t Server::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
 }
 
 awaitable<error_code> Server::Shutdown(std::chrono::milliseconds limit) {

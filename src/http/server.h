@@ -1,5 +1,6 @@
 // The HTTP/1.1 server: keep-alive connections, each on a task of its own, optional TLS,
-// graceful shutdown. No time limits and no body limit; request headers up to 1 MiB.
+// graceful shutdown; time limits on every wait for the client, a cap on connections and on the
+// memory of unfinished heads. No body limit.
 #pragma once
 
 #include <chrono>
@@ -20,12 +21,35 @@ namespace tarvel::http {
 
 class IoPool;
 
+struct ServerOptions {
+  // A request head must arrive whole within this: counted from the connection's start (TLS
+  // handshake included) for its first request, from its first byte for later ones; 408.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
+  // A kept-alive connection waiting for its next request closes after this.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // A request body the handler waits for that makes no progress for this long is abandoned.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(120)};
+  // Connections served at once; more are closed as they come. 0: from the descriptor limit.
+  std::size_t maxConnections = 0;
+  // A request head larger than this is answered 431.
+  std::size_t maxHeaderBytes = 1 << 20;
+  // What unfinished heads may hold together beyond the small buffer of every connection;
+  // past it a head that needs more is answered 431.
+  std::size_t headerMemory = 64 << 20;
+  // How long request bytes still arriving after a final answer are read and dropped.
+  std::chrono::milliseconds linger{500};
+};
+
+// The connections the descriptor limit allows: each may need an upstream connection too, and
+// some descriptors stay for files and the listener.
+std::size_t ConnectionsForDescriptors(std::size_t descriptors);
+
 class Server {
  public:
   // Everything on one event loop.
-  Server(boost::asio::io_context& ioc, Handler handler);
+  Server(boost::asio::io_context& ioc, Handler handler, ServerOptions options = {});
   // Accepts on the pool's first loop and gives each connection to the loops in turn.
-  Server(IoPool& pool, Handler handler);
+  Server(IoPool& pool, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,6 +70,9 @@ class Server {
   // Closes the listener and idle connections, then waits for active connections to end,
   // at most `limit`; gives timed_out when some are still active then.
   boost::asio::awaitable<error_code> Shutdown(std::chrono::milliseconds limit);
+
+  // Connections being served; for tests.
+  std::size_t Connections() const;
 
   struct Impl;
 

@@ -30,7 +30,6 @@ namespace bhttp = boost::beast::http;
 using asio::awaitable;
 using asio::use_awaitable;
 
-constexpr std::size_t kHeaderLimit = 1 << 20;
 // A body the handler left unread is drained up to this much to keep the connection.
 constexpr std::size_t kDrainLimit = 256 << 10;
 
@@ -54,12 +53,14 @@ bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequ
 class ServerBody final : public Body {
  public:
   ServerBody(Stream& stream, boost::beast::flat_buffer& buf, Parser& parser, bool expectContinue,
-             std::shared_ptr<Header> trailer)
+             std::shared_ptr<Header> trailer, Watch& watch, std::chrono::milliseconds timeout)
       : stream_(stream),
         parser_(parser),
         reader_(stream, buf, parser),
         expectContinue_(expectContinue),
-        trailer_(std::move(trailer)) {}
+        trailer_(std::move(trailer)),
+        watch_(watch),
+        timeout_(timeout) {}
 
   awaitable<ReadResult> Read(std::span<char> dst) override {
     if (dst.empty()) co_return ReadResult{};
@@ -71,7 +72,14 @@ class ServerBody final : public Body {
       const error_code ec = co_await WriteAll(stream_, asio::buffer(kContinue));
       if (ec) co_return ReadResult{0, failed_ = ec};
     }
+    // Only a wait for the client counts: not the time the handler takes between reads.
+    watch_.ArmFor(timeout_);
     auto r = co_await reader_.Read(dst);
+    watch_.Disarm();
+    if (r.ec == asio::error::operation_aborted && watch_.Fired()) {
+      r.ec = asio::error::timed_out;
+      timedOut_ = true;
+    }
     if (IsEnd(r.ec)) {
       collectTrailer();
     } else if (r.ec) {
@@ -86,6 +94,7 @@ class ServerBody final : public Body {
   // The client was asked to wait for "100 Continue" and never got it: it sends no body.
   bool BodyWithheld() const { return expectContinue_ && !continueSent_; }
   bool Failed() const { return static_cast<bool>(failed_); }
+  bool TimedOut() const { return timedOut_; }
 
  private:
   void collectTrailer() {
@@ -98,7 +107,10 @@ class ServerBody final : public Body {
   bool expectContinue_;
   bool continueSent_ = false;
   std::shared_ptr<Header> trailer_;  // filled when the body ends
+  Watch& watch_;
+  std::chrono::milliseconds timeout_;
   error_code failed_;
+  bool timedOut_ = false;
 };
 
 // What the handler holds: the server keeps the body itself, to skip what the handler left
@@ -243,12 +255,13 @@ class ServerResponseWriter final : public ResponseWriter {
 };
 
 // An answer the server gives on its own before any handler runs; the connection then closes.
-awaitable<void> replyAndClose(Stream& stream, bhttp::status status) {
+awaitable<void> replyAndClose(Stream& stream, bhttp::status status, std::string_view why = {}) {
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
   res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
                std::string(bhttp::obsolete_reason(status));
+  if (!why.empty()) res.body().append(": ").append(why);
   res.prepare_payload();
   error_code ec;
   co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
@@ -257,19 +270,22 @@ awaitable<void> replyAndClose(Stream& stream, bhttp::status status) {
 // Closes after a response while the client may still be sending: stop writing, then read
 // and drop for a moment, so that unread bytes do not make the kernel reset the connection
 // before the client has read the response.
-awaitable<void> lingerClose(Stream& stream) {
+awaitable<void> lingerClose(Stream& stream, std::chrono::milliseconds limit) {
   error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    std::chrono::milliseconds(500));
-  timer->async_wait([timer, &stream](error_code e) {
-    if (!e) stream.socket().cancel();
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  // The timer's handler may already be queued when the reads end: cancel() cannot stop it
+  // then, and it must not touch the stream, which is gone by the time it runs.
+  auto done = std::make_shared<bool>(false);
+  timer->async_wait([timer, done, &stream](error_code e) {
+    if (!e && !*done) stream.socket().cancel();
   });
   std::array<char, 16384> sink;
   while (!ec) {
     co_await stream.socket().async_read_some(asio::buffer(sink),
                                              asio::redirect_error(use_awaitable, ec));
   }
+  *done = true;
   timer->cancel();
 }
 
@@ -321,22 +337,32 @@ Result<Request> makeRequest(Parser& parser, std::string remoteAddr) {
 }  // namespace
 
 awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
-                                const Handler& handler, asio::ssl::context* tls,
-                                const std::atomic<bool>& shuttingDown) {
+                                const ConnEnv& env) {
+  const ServerOptions& opt = env.options;
+  Watch& watch = *state->watch;
   state->stream = &stream;
+  watch.Attach(&stream);
   const std::string remote = remoteAddress(stream);
   struct Detach {
     ConnState& s;
-    ~Detach() { s.stream = nullptr; }
+    ~Detach() {
+      s.stream = nullptr;
+      s.watch->Detach();
+    }
   } detach{*state};
 
-  if (tls != nullptr) {
-    auto& t = stream.StartTLS(*tls);
+  // The handshake and the first request head count from the connection's start, so that a
+  // connection that never sends a byte is closed too.
+  watch.ArmFor(opt.headerTimeout);
+  if (env.tls != nullptr) {
+    auto& t = stream.StartTLS(*env.tls);
     error_code ec;
     co_await t.async_handshake(asio::ssl::stream_base::server,
                                asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      if (ec != asio::error::operation_aborted) {
+      if (watch.Fired()) {
+        Logf("http: TLS handshake error from %s: not completed in time", remote);
+      } else if (ec != asio::error::operation_aborted) {
         Logf("http: TLS handshake error from %s: %v", remote, ec.message());
       }
       stream.Close();
@@ -345,20 +371,38 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
   }
 
   boost::beast::flat_buffer buf;
-  for (;;) {
+  for (bool first = true;; first = false) {
     // An idle connection keeps no large buffer from an earlier body, but enough for a whole
     // request head in one read (the parser would otherwise read 512 bytes at a time).
     if (buf.size() == 0 && buf.capacity() > kHeadReadSize) buf.shrink_to_fit();
     if (buf.capacity() < kHeadReadSize) buf.reserve(kHeadReadSize);
+    state->idleSince = std::chrono::steady_clock::now().time_since_epoch().count();
     state->idle = true;
-    if (shuttingDown || state->closing) break;
+    if (env.shuttingDown || state->closing) break;
     Parser parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(static_cast<std::uint32_t>(opt.maxHeaderBytes));
     parser.body_limit(boost::none);
-    error_code ec = co_await ReadHead(stream, buf, parser);
+    // Between requests the idle limit applies; from a head's first byte, the head's.
+    bool started = first || buf.size() > 0;
+    if (!first) watch.ArmFor(started ? opt.headerTimeout : opt.idleTimeout);
+    error_code ec;
+    {
+      HeadLease lease(&env.heads, kHeadReadSize);
+      ec = co_await ReadHead(stream, buf, parser, &lease, [&](std::size_t) {
+        if (started) return;
+        started = true;
+        watch.ArmFor(opt.headerTimeout);
+      });
+    }
+    watch.Disarm();
     state->idle = false;
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == asio::error::operation_aborted && watch.Fired()) {
+        if (started) {
+          co_await replyAndClose(stream, bhttp::status::request_timeout,
+                                 "request head not received in time");
+        }
+      } else if (ec == bhttp::error::header_limit) {
         co_await replyAndClose(stream, bhttp::status::request_header_fields_too_large);
       } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
@@ -378,14 +422,15 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
 
     std::unique_ptr<ServerBody> body;
     if (!parser.is_done()) {
-      body = std::make_unique<ServerBody>(stream, buf, parser, expectContinue, req->trailer);
+      body = std::make_unique<ServerBody>(stream, buf, parser, expectContinue, req->trailer, watch,
+                                          opt.bodyTimeout);
       req->body = std::make_unique<BodyRef>(*body);
     }
 
     ServerResponseWriter w(stream, version, req->method == "HEAD",
-                           parser.keep_alive() && !shuttingDown);
+                           parser.keep_alive() && !env.shuttingDown);
     try {
-      co_await handler(w, *req);
+      co_await env.handler(w, *req);
     } catch (const std::exception& e) {
       Logf("http: panic serving %s: %v", remote, e.what());
       break;
@@ -393,9 +438,11 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     if (w.Aborted()) break;
     if (!w.HeaderWritten()) co_await w.WriteHeader(200, 0);
     co_await w.Finish(nullptr);
+    // A client that stopped sending its body is not waited for again.
+    if (body != nullptr && body->TimedOut()) break;
     const bool unread = body != nullptr && !body->Done();
     if (!w.KeepAlive()) {
-      if (unread && !body->BodyWithheld()) co_await lingerClose(stream);
+      if (unread && !body->BodyWithheld()) co_await lingerClose(stream, opt.linger);
       break;
     }
 
@@ -405,7 +452,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
       if (body->Failed()) {
         // What the client sent after the fault is still arriving: closing at once would reset
         // the connection and could take the answer with it.
-        co_await lingerClose(stream);
+        co_await lingerClose(stream, opt.linger);
         break;
       }
       std::vector<char> sink(16384);
@@ -421,7 +468,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
         }
       }
       if (!ok) {
-        co_await lingerClose(stream);
+        if (!body->TimedOut()) co_await lingerClose(stream, opt.linger);
         break;
       }
     }

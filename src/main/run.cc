@@ -8,6 +8,7 @@
 #include "main/checks.h"
 #include "main/console.h"
 #include "main/flags.h"
+#include "main/limits.h"
 #include "main/serve.h"
 #include "main/settings.h"
 #include "main/show_error.h"
@@ -47,7 +48,9 @@ int Run(int argc, char** argv) {
   }
   logger::Enabled.store(settings.verbose);
 
-  return serve(settings, startupChecks(settings));
+  Sources sources = startupChecks(settings);
+  const Limits limits = limitsFrom(settings);
+  return serve(settings, std::move(sources), limits);
 }
 
 }  // namespace tarvel::cmd

@@ -44,7 +44,7 @@ std::optional<http::ClientOptions> clientSettings(const Settings& s) {
 
 }  // namespace
 
-int serve(const Settings& s, Sources sources) {
+int serve(const Settings& s, Sources sources, const Limits& limits) {
   auto created = proxy::NewProxy(s.ombrixEndpoint, sources.creds, sources.key);
   if (!created) showError(false, "failed to create proxy: %v", created.error());
   std::unique_ptr<proxy::Proxy> p = std::move(*created);
@@ -58,6 +58,7 @@ int serve(const Settings& s, Sources sources) {
   } else {
     options.proxy = http::ProxyConfig::FromEnvironment();
   }
+  options.responseTimeout = limits.upstreamTimeout;
   auto client = http::Client::New(pool.First(), std::move(options));
   if (!client) showError(false, "failed to create proxy: %v", client.error());
   p->rp->SetClient(*client);
@@ -86,7 +87,8 @@ int serve(const Settings& s, Sources sources) {
       }
     };
   }
-  http::Server server(pool, std::move(handler));
+  raiseDescriptorLimit();
+  http::Server server(pool, std::move(handler), limits.server);
 
   if (auto r = server.Listen(s.localEndpoint); !r) {
     showError(false, "unable to listen on %s: %v", s.localEndpoint, r.error());
@@ -108,8 +110,8 @@ int serve(const Settings& s, Sources sources) {
                    shutdownTask(queue, server, kShutdownLimit, [&pool](bool) { pool.Stop(); }),
                    asio::detached);
   }
-  writeStdout(Format("proxy server started at %s, forwarding to %s", s.localEndpoint,
-                     s.ombrixEndpoint));
+  writeStdout(
+      Format("proxy server started at %s, forwarding to %s", s.localEndpoint, s.ombrixEndpoint));
   asio::co_spawn(
       pool.First(),
       [&server, &pool, exitEnabled = s.exitEndpoint]() -> asio::awaitable<void> {

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "main/checks.h"
+#include "main/limits.h"
 #include "main/settings.h"
 
 namespace tarvel::cmd {
 
 // Gives the exit status once serving has ended; refusals end the process.
-int serve(const Settings& s, Sources sources);
+int serve(const Settings& s, Sources sources, const Limits& limits);
 
 }  // namespace tarvel::cmd

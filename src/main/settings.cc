@@ -44,6 +44,10 @@ Settings settingsFromEnvironment() {
   s.ldapPassword = getEnvWithDefault("LDAP_PASSWORD", "");
   s.ldapPolicy = getEnvWithDefault("LDAP_POLICY", "");
   s.ldapExpiration = getEnvWithDefault("LDAP_EXPIRATION", "");
+  s.headerTimeout = getEnvWithDefault("HEADER_TIMEOUT", "60s");
+  s.idleTimeout = getEnvWithDefault("IDLE_TIMEOUT", "120s");
+  s.bodyTimeout = getEnvWithDefault("BODY_TIMEOUT", "120s");
+  s.upstreamTimeout = getEnvWithDefault("UPSTREAM_TIMEOUT", "5m");
   return s;
 }
 
@@ -75,6 +79,16 @@ void defineFlags(FlagSet& flags, Settings& s) {
   flags.String("ldap-policy", &s.ldapPolicy, "Policy to apply to the generated credentials");
   flags.String("ldap-expiration", &s.ldapExpiration,
                "Requested expiration duration for credentials (e.g. 30m, 1h, 1d, ...)");
+  flags.String("header-timeout", &s.headerTimeout,
+               "Time limit for a request head to arrive whole, from the connection's start or the "
+               "request's first byte");
+  flags.String("idle-timeout", &s.idleTimeout,
+               "Close a kept-alive client connection that sends no request for this long");
+  flags.String("body-timeout", &s.bodyTimeout,
+               "Abandon a request body that makes no progress for this long (nothing is stored)");
+  flags.String("upstream-timeout", &s.upstreamTimeout,
+               "Answer 504 when the upstream sends or takes nothing for this long while an "
+               "answer is awaited");
 }
 
 }  // namespace tarvel::cmd

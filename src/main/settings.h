@@ -31,6 +31,11 @@ struct Settings {
   std::string ldapPassword;
   std::string ldapPolicy;
   std::string ldapExpiration;  // a duration, parsed by the start-up checks
+  // Time limits, durations parsed by limitsFrom.
+  std::string headerTimeout;
+  std::string idleTimeout;
+  std::string bodyTimeout;
+  std::string upstreamTimeout;
 };
 
 // The variable's value when it is set, even to the empty text; else the default.

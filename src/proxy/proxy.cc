@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/url/parse.hpp>
 
 #include "credentials/credentials.h"
@@ -84,12 +85,16 @@ std::string describeFault(const http::error_code& ec) {
 awaitable<void> answerFailedExchange(http::ResponseWriter& w, http::Request& out,
                                      const Error& err) {
   const auto* rec = dynamic_cast<const FaultRecorder*>(out.body.get());
+  if (rec != nullptr && rec->fault() == boost::asio::error::timed_out) {
+    co_await http::Error(w, "Request timeout: the request body stopped arriving", 408);
+    co_return;
+  }
   if (rec != nullptr && rec->fault()) {
     co_await http::Error(w, "Bad request: " + describeFault(rec->fault()), 400);
     co_return;
   }
   http::Logf("http: proxy error: %v", err);
-  co_await w.WriteHeader(502, 0);
+  co_await w.WriteHeader(err.code() == boost::asio::error::timed_out ? 504 : 502, 0);
 }
 
 // A signed streaming upload: the client's framing is taken off and the plain payload cut to

@@ -28,6 +28,10 @@ const std::vector<std::string> kEveryVariable = {
     "OMBRIX_CACERT_FILE=/etc/ca dir/ca.pem",
     "OMBRIX_REGION=eu \"north\"\\1",
     "RELOAD_INTERVAL=1m\t",
+    "HEADER_TIMEOUT=30s",
+    "IDLE_TIMEOUT=1m",
+    "BODY_TIMEOUT=90s",
+    "UPSTREAM_TIMEOUT=10m",
     "SSE_FILE=/keys/\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87.bin",
     "SSE_ENCODED_KEY=c2VjcmV0LWtleQ==",
     "CREDS_FILE=creds.yaml",
@@ -145,11 +149,16 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"verbose_env_two", {}, {"VERBOSE=2"}, 1, "", "{usage}"},
         CliCase{"verbose_env_enabled", {}, {"VERBOSE=enabled"}, 1, "", "{usage}"},
         CliCase{"verbose_env_empty", {}, {"VERBOSE="}, 1, "", "{usage}"},
-        CliCase{"verbose_env_overridden", {"--verbose=false"}, {"VERBOSE=TRUE"}, 1, "",
+        CliCase{"verbose_env_overridden",
+                {"--verbose=false"},
+                {"VERBOSE=TRUE"},
+                1,
+                "",
                 "{usage_verbose_env}"},
         CliCase{"word_ends_parsing", {"serve", "--verbose"}, {}, 1, "", "{usage}"},
         CliCase{"double_dash_ends_parsing", {"--", "--verbose"}, {}, 1, "", "{usage}"},
-        CliCase{"text_option_takes_next_argument", {"--region", "--verbose"}, {}, 1, "", "{usage}"}),
+        CliCase{
+            "text_option_takes_next_argument", {"--region", "--verbose"}, {}, 1, "", "{usage}"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

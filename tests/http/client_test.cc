@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,6 +81,7 @@ struct Got {
   std::string error;
   int status = 0;
   std::string body;
+  boost::system::error_code code;  // of the exchange's failure, or of the body's
 };
 
 // One request through the client, its body read to the end.
@@ -93,9 +95,9 @@ asio::awaitable<Got> fetch(Client& client, std::string url, std::string method =
   req.body = std::move(body);
   req.contentLength = length;
   auto resp = co_await client.Do(req);
-  if (!resp) co_return Got{resp.error().message(), 0, {}};
-  Got got{"", resp->status, {}};
-  if (resp->body) got.body = (co_await ReadAll(*resp->body)).first;
+  if (!resp) co_return Got{resp.error().message(), 0, {}, resp.error().code()};
+  Got got{"", resp->status, {}, {}};
+  if (resp->body) std::tie(got.body, got.code) = co_await ReadAll(*resp->body);
   co_return got;
 }
 
@@ -166,6 +168,108 @@ TEST_F(ClientTest, KeptConnectionsAreClosedWhenIdleTooLongOrClosedByThePeer) {
   EXPECT_EQ(upstream.connections.load(), 2);
 }
 
+// An upload that trickles in: one byte every 20 ms, never all of it.
+class TricklingBody final : public Body {
+ public:
+  asio::awaitable<ReadResult> Read(std::span<char> dst) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    dst[0] = 'x';
+    co_return ReadResult{1, {}};
+  }
+  asio::awaitable<error_code> Close() override { co_return error_code{}; }
+};
+
+// However the upstream oversteps an answer's framing, the surplus never becomes the answer to
+// a later request: such a connection is not reused.
+TEST_F(ClientTest, AnswersNeverCrossBetweenRequests) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string answer;  // to the first request
+    std::string later;   // sent 100 ms after it, while the connection is idle
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nINJECTED";
+  const Case cases[] = {
+      {"more than the declared length", "GET", ok + "INJECTED", ""},
+      {"a whole answer more", "GET", ok + forged, ""},
+      {"a body after a HEAD answer", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       ""},
+      {"a last chunk after a HEAD answer", "HEAD",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+      {"an answer to nothing, later", "GET", ok, forged},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedServer upstream([&](tcp::socket& s) {
+      for (;;) {
+        const std::string head = readHead(s);
+        if (head.empty()) return;
+        if (head.find(" /second ") != std::string::npos) {
+          asio::write(
+              s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond")));
+          continue;
+        }
+        asio::write(s, asio::buffer(tc.answer));
+        if (tc.later.empty()) continue;
+        std::this_thread::sleep_for(100ms);
+        asio::write(s, asio::buffer(tc.later));
+      }
+    });
+    auto c = client();
+    const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
+    EXPECT_EQ(rt_.run(fetch(*c, base + "/first", tc.method)).status, 200);
+    std::this_thread::sleep_for(200ms);
+    const auto second = rt_.run(fetch(*c, base + "/second"));
+    EXPECT_EQ(second.status, 200) << second.error;
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(upstream.connections.load(), 2);
+  }
+}
+
+TEST_F(ClientTest, SilentUpstreamTimesOut) {
+  // Silent before the answer's head, and in the middle of its body.
+  ScriptedServer upstream([](tcp::socket& s) {
+    const std::string head = readHead(s);
+    if (head.find("GET /mid-body") != std::string::npos) {
+      asio::write(s,
+                  asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf")));
+    }
+    readHead(s);  // until the client hangs up, at most 5 s
+  });
+  ClientOptions options;
+  options.responseTimeout = 300ms;
+  auto c = client(options);
+  const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto silent = rt_.run(fetch(*c, base + "/silent"));
+  EXPECT_EQ(silent.status, 0);
+  EXPECT_EQ(silent.code, asio::error::timed_out) << silent.error;
+  const auto midBody = rt_.run(fetch(*c, base + "/mid-body"));
+  EXPECT_EQ(midBody.status, 200);
+  EXPECT_EQ(midBody.body, "half");
+  EXPECT_EQ(midBody.code, asio::error::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(c->IdleConnections(), 0u);
+}
+
+TEST_F(ClientTest, SlowUploadToAnUpstreamThatTakesItIsNotCut) {
+  // The upstream answers only after the whole body; each byte it takes puts the limit off.
+  ScriptedServer upstream([](tcp::socket& s) {
+    const std::string all = readUntil(s, "\r\n\r\nxxxxxxxxxxxxxxxxxxxx");
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+  });
+  ClientOptions options;
+  options.responseTimeout = 150ms;
+  auto c = client(options);
+  // 20 bytes at 20 ms each: 400 ms in all, more than the limit.
+  auto got = rt_.run(fetch(*c, "http://127.0.0.1:" + std::to_string(upstream.port()) + "/o", "PUT",
+                           std::make_unique<TricklingBody>(), 20));
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.body, "ok");
+}
+
 TEST_F(ClientTest, DeclaredLengthZeroWithBodyGoesChunked) {
   std::string seen;
   ScriptedServer upstream([&](tcp::socket& s) {
@@ -196,18 +300,6 @@ TEST_F(ClientTest, SilentUpstreamGetsTheBodyAfterTheExpectWait) {
                            std::make_unique<StringBody>("data"), 4, h));
   EXPECT_EQ(got.body, "data") << got.error;
 }
-
-// An upload that trickles in: one byte every 20 ms, never all of it.
-class TricklingBody final : public Body {
- public:
-  asio::awaitable<ReadResult> Read(std::span<char> dst) override {
-    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-    co_await t.async_wait(asio::use_awaitable);
-    dst[0] = 'x';
-    co_return ReadResult{1, {}};
-  }
-  asio::awaitable<error_code> Close() override { co_return error_code{}; }
-};
 
 TEST_F(ClientTest, UpstreamResetMidUploadIsReportedAsSuch) {
   // The read of the answer sees the reset first; the body writer then fails on the connection

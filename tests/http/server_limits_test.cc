@@ -1,0 +1,220 @@
+// The server's time limits and caps, driven with short settings.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <future>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/server.h"
+#include "loopback.h"
+
+namespace tarvel::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::RawClient;
+using testing::Runtime;
+using namespace std::chrono_literals;
+
+// Whether the peer closes the connection within `limit`, without reading what it sent.
+bool closesWithin(RawClient& c, std::chrono::milliseconds limit) {
+  pollfd p{c.socket().native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char b;
+  return ::recv(p.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+std::string statusOf(const std::string& response) {
+  return response.size() >= 12 ? response.substr(9, 3) : "";
+}
+
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions o, Handler h) {
+    server_ = std::make_unique<Server>(rt_.ioc(), std::move(h), o);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    served_ = asio::co_spawn(rt_.ioc(), server_->Serve(), asio::use_future);
+  }
+  void TearDown() override {
+    if (server_) {
+      rt_.run(server_->Shutdown(2s));
+      ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+    }
+  }
+  std::string address() { return server_->LocalAddress(); }
+
+  Runtime rt_;
+  std::unique_ptr<Server> server_;
+  std::future<boost::system::error_code> served_;
+};
+
+// Answers with how reading the body ended: "ok <bytes>" or the error's message.
+asio::awaitable<void> bodyOutcome(ResponseWriter& w, Request& r) {
+  std::string text = "ok 0";
+  if (r.body) {
+    auto [data, ec] = co_await ReadAll(*r.body);
+    text = ec ? ec.message() : "ok " + std::to_string(data.size());
+  }
+  co_await w.WriteHeader(200, static_cast<std::int64_t>(text.size()));
+  co_await w.Write(text);
+}
+
+TEST_F(ServerLimitsTest, WaitsForTheClientAreTimeLimited) {
+  ServerOptions o;
+  o.headerTimeout = 400ms;
+  o.idleTimeout = 400ms;
+  o.bodyTimeout = 400ms;
+  start(o, bodyOutcome);
+
+  struct Case {
+    const char* name;
+    std::string sent;    // then the client says nothing more
+    std::string status;  // of the answer before the close; empty: closed without one
+  };
+  const Case cases[] = {
+      {"never a byte", "", "408"},
+      {"head cut short", "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ", "408"},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(address());
+    if (!c.sent.empty()) client.send(c.sent);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = client.readResponse();
+    EXPECT_EQ(statusOf(answer), c.status) << answer;
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST_F(ServerLimitsTest, StalledBodyIsReportedToTheHandlerAsTimedOut) {
+  ServerOptions o;
+  o.bodyTimeout = 300ms;
+  start(o, bodyOutcome);
+  RawClient c(address());
+  c.send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345");
+  const auto answer = c.readResponse();
+  EXPECT_EQ(testing::bodyOf(answer),
+            asio::error::make_error_code(asio::error::timed_out).message());
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerLimitsTest, SlowButSteadyClientsAreNotCut) {
+  ServerOptions o;
+  o.headerTimeout = 2s;
+  o.idleTimeout = 400ms;
+  o.bodyTimeout = 400ms;
+  start(o, bodyOutcome);
+  RawClient c(address());
+  // Idle for less than the idle limit, then a body that takes several body limits to arrive,
+  // a byte at a time.
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(statusOf(c.readResponse()), "200");
+  std::this_thread::sleep_for(250ms);
+  c.send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n");
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(150ms);
+    c.send("x");
+  }
+  EXPECT_EQ(testing::bodyOf(c.readResponse()), "ok 8");
+}
+
+TEST_F(ServerLimitsTest, AtTheCapIdleConnectionsGiveWayAndBusyOnesShedNewcomers) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  std::atomic<bool> hold{true};
+  start(o, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    while (r.url.path() == "/busy" && hold) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await bodyOutcome(w, r);
+  });
+
+  {
+    // Two idle keep-alive connections: a newcomer takes the place of one of them.
+    RawClient idle1(address()), idle2(address());
+    for (auto* c : {&idle1, &idle2}) {
+      c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(statusOf(c->readResponse()), "200");
+    }
+    RawClient newcomer(address());
+    newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(statusOf(newcomer.readResponse()), "200");
+    EXPECT_TRUE(closesWithin(idle1, 2s) || closesWithin(idle2, 0ms));
+  }
+
+  // Two busy connections: a newcomer is closed at once, without an answer.
+  for (int i = 0; i < 50 && server_->Connections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  RawClient busy1(address()), busy2(address());
+  busy1.send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  busy2.send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  RawClient shed(address());
+  shed.trySend("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(shed.readResponse(), "");
+  EXPECT_TRUE(shed.closedByPeer());
+  hold = false;
+  EXPECT_EQ(statusOf(busy1.readResponse()), "200");
+  EXPECT_EQ(statusOf(busy2.readResponse()), "200");
+}
+
+TEST(ConnectionsForDescriptors, LeavesRoomForUpstreamConnectionsAndFiles) {
+  EXPECT_EQ(ConnectionsForDescriptors(256), 96u);
+  EXPECT_EQ(ConnectionsForDescriptors(1024), 480u);
+  EXPECT_EQ(ConnectionsForDescriptors(10), 8u);
+}
+
+TEST_F(ServerLimitsTest, UnfinishedHeadsShareOneMemoryBudget) {
+  ServerOptions o;
+  o.headerMemory = 512 << 10;
+  start(o, bodyOutcome);
+  const std::string bigField = "X-Big: " + std::string(300 << 10, 'a');
+  RawClient first(address());
+  first.send("GET / HTTP/1.1\r\nHost: h\r\n" + bigField);  // unfinished: holds its share
+  std::this_thread::sleep_for(200ms);
+  {
+    RawClient second(address());
+    second.trySend("GET / HTTP/1.1\r\nHost: h\r\n" + bigField + "\r\n\r\n");
+    EXPECT_EQ(statusOf(second.readResponse()), "431");
+  }
+  {
+    RawClient small(address());
+    small.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(statusOf(small.readResponse()), "200");
+  }
+  // Once the first head is complete its share goes back.
+  first.send("\r\n\r\n");
+  EXPECT_EQ(statusOf(first.readResponse()), "200");
+  RawClient third(address());
+  third.send("GET / HTTP/1.1\r\nHost: h\r\n" + bigField + "\r\n\r\n");
+  EXPECT_EQ(statusOf(third.readResponse()), "200");
+}
+
+// The lingering close after an answer reads what the client still sends; a client that
+// closes just as the linger time ends must not leave the timer touching a closed connection.
+TEST_F(ServerLimitsTest, LingeringCloseEndsCleanlyWhenTheClientClosesAsTimeRunsOut) {
+  ServerOptions o;
+  o.linger = 0ms;
+  start(o, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    w.header().Set("Connection", "close");
+    co_await w.WriteHeader(204, 0);
+  });
+  for (int i = 0; i < 200; ++i) {
+    RawClient c(address());
+    c.trySend("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
+              std::string(4096, 'x'));
+    c.readUntil("\r\n\r\n");
+  }
+  for (int i = 0; i < 100 && server_->Connections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->Connections(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvel::http
