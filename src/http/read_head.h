@@ -48,7 +48,11 @@ boost::asio::awaitable<boost::system::error_code> ReadHead(Stream& stream,
     const std::size_t want =
         std::min(std::max<std::size_t>(512, buf.capacity() - buf.size()), std::min(kMaxRead, room));
     if (want == 0) co_return bhttp::error::buffer_overflow;
-    if (lease != nullptr && !lease->Cover(buf.size() + want)) co_return bhttp::error::header_limit;
+    // What the buffer will hold: it doubles when it grows.
+    const std::size_t held = buf.capacity() >= buf.size() + want
+                                 ? buf.capacity()
+                                 : std::max(2 * buf.size(), buf.size() + want);
+    if (lease != nullptr && !lease->Cover(held)) co_return bhttp::error::header_limit;
     asio::mutable_buffer space;
     try {
       space = buf.prepare(want);

@@ -108,7 +108,7 @@ class Gateway:
     """The built gateway, listening on a free loopback port, until stop() or the with-block
     ends. `args` are its options besides --local-endpoint."""
 
-    def __init__(self, args, env=None, scheme="http", expect_start=True):
+    def __init__(self, args, env=None, scheme="http", expect_start=True, preexec_fn=None):
         self.port = free_port()
         self.address = "127.0.0.1:%d" % self.port
         self.url = "%s://%s" % (scheme, self.address)
@@ -119,7 +119,8 @@ class Gateway:
                 base[k] = os.environ[k]
         base.update(env or {})
         self.proc = subprocess.Popen([BINARY, "--local-endpoint", self.address, *args],
-                                     stdout=subprocess.PIPE, stderr=self.errfile, env=base)
+                                     stdout=subprocess.PIPE, stderr=self.errfile, env=base,
+                                     preexec_fn=preexec_fn)
         self.stdout = b""
         if expect_start:
             self._await_start()

@@ -12,6 +12,7 @@ import datetime
 import hashlib
 import os
 import re
+import resource
 import signal
 import socket
 import struct
@@ -349,6 +350,9 @@ class FakeUpstream:
     def _answer(self, c, behaviour, method):
         """Answers; False when the connection is to end."""
         if behaviour == "no_answer":
+            return False
+        if behaviour == "silent":  # keeps the connection and says nothing
+            time.sleep(30)
             return False
         if behaviour == "garbage":
             c.sendall(b"SPDY/9 banana\r\n\r\n")
@@ -765,6 +769,102 @@ class ClientAbuseTest(unittest.TestCase):
         extra = listing(self.store, self.bucket, "extra/")
         self.assertEqual(set(extra.values()), {10})
         self.assertServes()
+
+
+class LimitsTest(unittest.TestCase):
+    """Time limits and caps with short settings: every wait ends, and a crowd of idle or
+    half-sent connections neither exhausts descriptors nor memory nor locks clients out."""
+
+    LIMITS = ["--header-timeout", "1s", "--idle-timeout", "1s", "--body-timeout", "1s",
+              "--upstream-timeout", "1s"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.up = FakeUpstream()
+        cls.gw = harness.Gateway(["--ombrix-endpoint", cls.up.url, "--access-key-id", "AKFAKE",
+                                  "--secret-access-key", "fake-secret", *cls.LIMITS])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.stop()
+        cls.up.stop()
+
+    def test_every_wait_ends(self):
+        # (name, bytes sent before the sender goes quiet, status, whether the upstream may
+        # hold a whole upload)
+        cases = [
+            ("silent upstream", get_request("/fake/silent/x"), 504),
+            ("stalled upload", put_head("/fake/ok/stalled", 1000) + b"x" * 500, 408),
+            ("head never finished", b"GET /fake/ok/x HTTP/1.1\r\nHost: gw\r\n", 408),
+            ("nothing ever sent", b"", 408),
+        ]
+        for name, sent, status in cases:
+            with self.subTest(name):
+                t0 = time.monotonic()
+                s = connect(self.gw.port, timeout=10)
+                s.sendall(sent)
+                a = parse_answer(read_all(s))  # the gateway closes once it has answered
+                s.close()
+                self.assertEqual(a.status, status, a)
+                self.assertLess(time.monotonic() - t0, 5)
+        self.assertEqual(self.up.uploads["/fake/ok/stalled"], (500, False))
+        # A kept-alive connection that sends nothing more is closed without an answer.
+        s = connect(self.gw.port, timeout=10)
+        s.sendall(get_request("/fake/ok/idle"))
+        a = parse_answer(read_all(s))
+        s.close()
+        self.assertEqual((a.status, a.body, a.rest), (200, b"fine", b""))
+
+    def test_crowds_of_idle_connections_and_unfinished_heads(self):
+        # A descriptor limit of 128 allows 32 connections: 300 idle ones give way to newcomers
+        # or are closed at once, and a client with a request is still served.
+        limited = harness.Gateway(
+            ["--ombrix-endpoint", self.up.url, "--access-key-id", "AKFAKE",
+             "--secret-access-key", "fake-secret"],
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128)))
+        crowd = []
+        try:
+            for _ in range(300):
+                try:
+                    crowd.append(connect(limited.port, timeout=5))
+                except OSError:
+                    pass
+            time.sleep(0.5)
+            a = exchange(limited.port, get_request("/fake/ok/through-the-crowd"))
+            self.assertEqual((a.status, a.body), (200, b"fine"), a)
+            self.assertLessEqual(descriptor_count(limited.proc.pid), 128)
+            self.assertLess(limited.stderr().count("Accept error"), 5, limited.stderr())
+        finally:
+            for c in crowd:
+                c.close()
+            limited.stop()
+
+        # 150 heads of almost 1 MiB each, never finished, hold at most the 64 MiB budget:
+        # past it they are answered 431 (or cut while still sending), and clients with a
+        # request are still served.
+        before = rss_kib(self.gw.proc.pid)
+        heads, refused = [], 0
+        try:
+            for _ in range(150):
+                s = connect(self.gw.port, timeout=5)
+                heads.append(s)
+                try:
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: gw\r\nX-Big: " + b"a" * (MiB - 4096))
+                except OSError:
+                    refused += 1
+            time.sleep(0.3)
+            grown = rss_kib(self.gw.proc.pid) - before
+            a = exchange(self.gw.port, get_request("/fake/ok/beside-the-heads"))
+            self.assertEqual(a.status, 200, a)
+            try:
+                last = heads[-1].recv(12)
+            except OSError:
+                last = b"reset"
+        finally:
+            for s in heads:
+                s.close()
+        self.assertLess(grown, 100 * 1024, "RSS grew by %d KiB" % grown)
+        self.assertTrue(refused > 0 or last in (b"HTTP/1.1 431", b"reset", b""), last)
 
 
 class FlakySts:

@@ -12,6 +12,7 @@
 
 #include "http/server.h"
 #include "loopback.h"
+#include "test_certs.h"
 
 namespace tarvel::http {
 namespace {
@@ -163,6 +164,25 @@ TEST_F(ServerLimitsTest, AtTheCapIdleConnectionsGiveWayAndBusyOnesShedNewcomers)
   hold = false;
   EXPECT_EQ(statusOf(busy1.readResponse()), "200");
   EXPECT_EQ(statusOf(busy2.readResponse()), "200");
+}
+
+class TLSHandshakeLimit : public testing::TLSFiles {};
+
+TEST_F(TLSHandshakeLimit, AHandshakeNeverFinishedEndsTheConnection) {
+  Runtime rt;
+  ServerOptions o;
+  o.headerTimeout = 300ms;
+  Server server(rt.ioc(), bodyOutcome, o);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(server.UseTLS(path("server.pem"), path("server.key")));
+  auto served = asio::co_spawn(rt.ioc(), server.Serve(), asio::use_future);
+  RawClient c(server.LocalAddress());
+  c.send(std::string("\x16\x03\x01", 3));  // a handshake record begun, never finished
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  rt.run(server.Shutdown(2s));
+  served.wait();
 }
 
 TEST(ConnectionsForDescriptors, LeavesRoomForUpstreamConnectionsAndFiles) {
