@@ -21,7 +21,6 @@ namespace {
 using boost::beast::iequals;
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-constexpr std::size_t kMaxQueryPieces = 10000;
 
 std::string toLower(std::string_view s) {
   std::string out(s);
@@ -418,10 +417,6 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
 std::string getHashedPayload(const http::Request& req) { return std::string(hashedPayloadOf(req)); }
 
 std::string getCanonicalQuery(std::string_view rawQuery) {
-  if (static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1 >
-      kMaxQueryPieces) {
-    return {};
-  }
   std::map<std::string, std::vector<std::string>> pairs;  // ordered by decoded name
   std::string name, value;
   std::size_t start = 0;
@@ -430,11 +425,12 @@ std::string getCanonicalQuery(std::string_view rawQuery) {
     if (end == std::string_view::npos) end = rawQuery.size();
     const std::string_view piece = rawQuery.substr(start, end - start);
     start = end + 1;
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     const std::string_view rawName = piece.substr(0, eq);
     const std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    // A URL cannot hold a malformed escape; only raw text can, which callers refuse first.
     if (!queryUnescape(rawName, name) || !queryUnescape(rawValue, value)) continue;
     pairs[name].push_back(value);
   }
