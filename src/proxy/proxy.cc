@@ -203,7 +203,7 @@ void Proxy::SetClient(std::shared_ptr<http::Client> client) {
 }
 
 awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (auto refused = targetRefusal(r.url)) {
+  if (auto refused = targetRefusal(r.url, endpoint_)) {
     co_await http::Error(w, "Bad request: " + *refused, 400);
     co_return;
   }

@@ -592,6 +592,38 @@ TEST_F(ProxyTest, QueryThatCannotBeForwardedWholeIsRefused) {
   }
 }
 
+TEST_F(ProxyTest, PathCannotLeaveTheEndpointPath) {
+  const std::string prefixed = "http://" + upstream_->LocalAddress() + "/base";
+  const struct {
+    std::string endpoint, path, forwarded;  // forwarded: "" when refused
+  } cases[] = {
+      {prefixed, "/../other", ""},
+      {prefixed, "/bucket/../../other", ""},
+      {prefixed, "/%2e%2E/other", ""},
+      {prefixed, "/bucket/./key", ""},
+      {prefixed, "/bucket/key..", "/base/bucket/key.."},
+      {prefixed, "/bucket/a/..b", "/base/bucket/a/..b"},
+      // Without a path of its own the endpoint gets keys with dot segments as they are.
+      {"", "/bucket/../key", "/bucket/../key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint + " " + c.path);
+    startGateway(staticCreds(), nullptr, c.endpoint);
+    const auto r = roundTrip("GET " + c.path + " HTTP/1.1\r\nHost: gw.local\r\n\r\n");
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(statusOf(r), "400") << r;
+      EXPECT_TRUE(bodyOf(r).starts_with("Bad request: \".\" or \"..\" path segment")) << r;
+      EXPECT_TRUE(take(300ms).empty());
+      continue;
+    }
+    ASSERT_EQ(statusOf(r), "200") << r;
+    auto seen = take(2s);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.forwarded);
+    EXPECT_TRUE(signatureHolds(seen[0])) << seen[0].header.Get("Authorization");
+  }
+}
+
 TEST_F(ProxyTest, UnreachableUpstream) {
   std::string closed;
   {
