@@ -113,6 +113,18 @@ void appendLower(std::string& out, std::string_view s) {
                  [](char c) { return static_cast<char>(lowerByte(c)); });
 }
 
+// "aws-chunked" first and once, then the client's own codings: the store takes the framing
+// off and keeps the rest as the object's encoding.
+void markAwsChunked(http::Header& h) {
+  std::string value = "aws-chunked";
+  for (const std::string_view v : h.Values("Content-Encoding")) {
+    http::ForEachListItem(v, [&value](std::string_view item) {
+      if (!iequals(item, "aws-chunked")) value.append(",").append(item);
+    });
+  }
+  h.Set("Content-Encoding", value);
+}
+
 bool isExcluded(std::string_view name, const HeaderNameSet& excluded) {
   return std::any_of(excluded.begin(), excluded.end(),
                      [&](const std::string& e) { return iequals(name, e); });
@@ -380,7 +392,7 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
       std::string name = toLower(f.name);
       if (seen.insert(name).second) req.header.Add("X-Amz-Trailer", name);
     }
-    req.header.Set("Content-Encoding", "aws-chunked");
+    markAwsChunked(req.header);
     req.header.Set("x-amz-decoded-content-length", std::to_string(req.contentLength));
   }
 

@@ -363,7 +363,7 @@ TEST_F(ProxyTest, SignedStreamingUploadIsSignedAgain) {
       head += line;
     }
     head += "X-Amz-Content-Sha256: " + std::string(c.marker) + "\r\n";
-    head += "Content-Encoding: aws-chunked\r\n";
+    head += "Content-Encoding: aws-chunked,gzip\r\n";
 
     const auto r = roundTrip(put(head, framed, c.chunked));
     ASSERT_EQ(statusOf(r), "200") << r;
@@ -375,6 +375,8 @@ TEST_F(ProxyTest, SignedStreamingUploadIsSignedAgain) {
     EXPECT_NE(s.header.Get("Authorization").find("Credential=AKIDEXAMPLE/"), std::string::npos)
         << s.header.Get("Authorization");
     EXPECT_EQ(s.header.Values("Authorization").size(), 1u);
+    EXPECT_EQ(s.header.Values("Content-Encoding"),
+              std::vector<std::string_view>{"aws-chunked,gzip"});
     EXPECT_FALSE(s.bodyFailed);
     if (s.contentLength >= 0) {
       EXPECT_EQ(static_cast<std::size_t>(s.contentLength), s.body.size());
@@ -510,13 +512,16 @@ TEST_F(ProxyTest, HTTPTrailersBecomeUnsignedAwsChunked) {
       "PUT /bucket/key HTTP/1.1\r\nHost: gw.local\r\nTransfer-Encoding: chunked\r\n"
       "Trailer: x-amz-checksum-crc32\r\n";
 
-  const auto r = roundTrip(head + "X-Amz-Decoded-Content-Length: 11\r\n\r\n" + body);
+  // The object keeps its own encoding behind the framing.
+  const auto r = roundTrip(head + "Content-Encoding: gzip\r\n" +
+                           "X-Amz-Decoded-Content-Length: 11\r\n\r\n" + body);
   ASSERT_EQ(statusOf(r), "200") << r;
   auto seen = take(2s);
   ASSERT_EQ(seen.size(), 1u);
   const Seen& s = seen[0];
   EXPECT_EQ(s.header.Get("X-Amz-Content-Sha256"), "STREAMING-UNSIGNED-PAYLOAD-TRAILER");
-  EXPECT_NE(s.header.Get("Content-Encoding").find("aws-chunked"), std::string::npos);
+  EXPECT_EQ(s.header.Values("Content-Encoding"), std::vector<std::string_view>{"aws-chunked,gzip"});
+  EXPECT_TRUE(listHas(signedHeaders(s), "content-encoding")) << signedHeaders(s);
   EXPECT_EQ(s.header.Get("X-Amz-Trailer"), kCrc);
   EXPECT_EQ(s.header.Get("X-Amz-Decoded-Content-Length"), "11");
   auto got = std::make_shared<http::Header>();

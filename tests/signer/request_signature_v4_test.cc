@@ -285,7 +285,7 @@ TEST(SignV4, TrailerSetFramesTheRequest) {
 
     EXPECT_EQ(req.header.Values("X-Amz-Trailer"),
               std::vector<std::string_view>{"x-amz-checksum-crc32"});
-    EXPECT_EQ(req.header.Get("Content-Encoding"), "aws-chunked");
+    EXPECT_EQ(req.header.Get("Content-Encoding"), "aws-chunked,gzip");
     EXPECT_EQ(req.header.Get("X-Amz-Decoded-Content-Length"), std::to_string(length));
     EXPECT_EQ(signedHeadersOf(req),
               "content-encoding;host;x-amz-date;x-amz-decoded-content-length;x-amz-trailer");
@@ -299,6 +299,33 @@ TEST(SignV4, TrailerSetFramesTheRequest) {
     } else {
       EXPECT_EQ(ec, ContentLengthMismatch());  // an unknown length never matches
     }
+  }
+}
+
+// The framing comes first and once; the client's own codings stay the object's.
+TEST(SignV4, TrailerKeepsTheClientsContentEncoding) {
+  const struct {
+    std::vector<std::string> sent;  // one field each
+    std::string want;
+  } cases[] = {
+      {{}, "aws-chunked"},
+      {{"gzip"}, "aws-chunked,gzip"},
+      {{"aws-chunked"}, "aws-chunked"},
+      {{"aws-chunked,gzip"}, "aws-chunked,gzip"},
+      {{"gzip, AWS-Chunked"}, "aws-chunked,gzip"},
+      {{"gzip", "br"}, "aws-chunked,gzip,br"},
+  };
+  for (const auto& c : cases) {
+    http::Request req = newRequest();
+    req.method = "PUT";
+    req.contentLength = 5;
+    for (const auto& v : c.sent) req.header.Add("Content-Encoding", v);
+    req.body = std::make_unique<http::StringBody>("hello");
+    auto trailer = std::make_shared<http::Header>();
+    trailer->Add("X-Amz-Checksum-Crc32", "AAAAAA==");
+    signV4(req, "AKID", "secret", "", "us-east-1", "s3", trailer, kTime);
+    EXPECT_EQ(req.header.Values("Content-Encoding"), std::vector<std::string_view>{c.want})
+        << c.want;
   }
 }
 
