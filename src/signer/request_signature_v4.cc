@@ -8,6 +8,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/file.h"
 #include "s3utils/utils.h"
 #include "signer/request_signature_streaming_unsigned_trailer.h"
 
@@ -262,11 +263,21 @@ void appendScope(std::string& out, std::string_view date, std::string_view regio
 }
 
 // The last keys derived on this thread: a key changes once a day per secret, region and
-// service, and four HMACs per request would otherwise be spent on it.
+// service, and four HMACs per request would otherwise be spent on it. A secret and its key are
+// wiped when they leave, replaced after a rotation or at the thread's end.
 struct SigningKeyCache {
   struct Entry {
     std::string secret, date, region, service;
     Digest key{};
+
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { wipe(); }
+    void wipe() {
+      Wipe(secret);
+      Wipe(key.data(), key.size());
+    }
   };
   static constexpr std::size_t kSize = 4;
   std::array<Entry, kSize> entries;
@@ -286,6 +297,7 @@ struct SigningKeyCache {
            std::string_view service, const Digest& key) {
     Entry& e = entries[next];
     next = (next + 1) % kSize;
+    e.wipe();  // before a longer secret makes the text give its memory back
     e.secret.assign(secret);
     e.date.assign(date);
     e.region.assign(region);
@@ -296,12 +308,16 @@ struct SigningKeyCache {
 
 Digest deriveSigningKey(std::string_view secretAccessKey, std::string_view region,
                         std::string_view date, std::string_view serviceType) {
-  std::string key = "AWS4";
-  key.append(secretAccessKey);
-  const Digest dateKey = sumHMAC(key, date);
-  const Digest regionKey = sumHMAC(asText(dateKey), region);
-  const Digest service = sumHMAC(asText(regionKey), serviceType);
-  return sumHMAC(asText(service), "aws4_request");
+  std::string key;
+  key.reserve(4 + secretAccessKey.size());  // no regrowth leaves a copy behind
+  key.append("AWS4").append(secretAccessKey);
+  Digest dateKey = sumHMAC(key, date);
+  Wipe(key);
+  Digest regionKey = sumHMAC(asText(dateKey), region);
+  Digest service = sumHMAC(asText(regionKey), serviceType);
+  const Digest out = sumHMAC(asText(service), "aws4_request");
+  for (Digest* d : {&dateKey, &regionKey, &service}) Wipe(d->data(), d->size());
+  return out;
 }
 
 Digest cachedSigningKey(std::string_view secretAccessKey, std::string_view region,
