@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "creds/decode.h"
+#include "creds/ldap.h"
 #include "logger/logger.h"
 #include "signal/reload_loop.h"
 
@@ -72,6 +73,9 @@ Result<std::unique_ptr<Creds>> NewCredsFromFile(const std::string& endpoint,
                                                 std::chrono::nanoseconds interval) {
   auto config = credsConfigFromFile(endpoint, path);
   if (!config) return config.error();
+  if (const auto* ldap = dynamic_cast<const ldapCfg*>(config->get())) {
+    warnIfPasswordInClear(ldap->STSEndpoint);
+  }
   auto target = std::make_shared<LoopTarget>();
   auto holder = newHolder(**config, [target] { target->close(); });
   if (!holder) return holder.error();

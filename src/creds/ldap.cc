@@ -2,9 +2,11 @@
 
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/parse.hpp>
 
 #include "credentials/sts_ldap_identity.h"
+#include "logger/logger.h"
 
 namespace tarvel::creds {
 namespace {
@@ -41,6 +43,13 @@ Result<std::shared_ptr<credentials::Credentials>> ldapCfg::Creds() const {
     opts.push_back(credentials::LDAPIdentityExpiryOpt(*Expiration));
   }
   return credentials::NewLDAPIdentity(STSEndpoint, Username, Password, std::move(opts));
+}
+
+void warnIfPasswordInClear(std::string_view stsEndpoint) {
+  constexpr std::string_view kPlain = "http://";
+  if (!boost::beast::iequals(stsEndpoint.substr(0, kPlain.size()), kPlain)) return;
+  logger::Errorf("warning: the LDAP password is sent unencrypted to STS endpoint %q; use https://",
+                 stsEndpoint);
 }
 
 Result<std::unique_ptr<Creds>> NewLDAPCreds(std::string stsEndpoint, std::string username,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "creds/creds.h"
 
@@ -19,6 +20,10 @@ struct ldapCfg final : Config {
 
   Result<std::shared_ptr<credentials::Credentials>> Creds() const override;
 };
+
+// A start-up warning, through the diagnostics log, when the STS endpoint is plain http://: the
+// password travels in the request's body. The password itself is never shown.
+void warnIfPasswordInClear(std::string_view stsEndpoint);
 
 // A holder filled from the settings once; it has nothing to stop.
 Result<std::unique_ptr<Creds>> NewLDAPCreds(std::string stsEndpoint, std::string username,

@@ -70,6 +70,7 @@ std::shared_ptr<creds::Creds> credsSource(const Settings& s, std::chrono::nanose
     auto c = creds::NewLDAPCreds(s.ombrixEndpoint, s.ldapUsername, s.ldapPassword, s.ldapPolicy,
                                  expiration);
     if (!c) showError(false, "failed to parse LDAP credentials: %v", c.error());
+    creds::warnIfPasswordInClear(s.ombrixEndpoint);
     return std::move(*c);
   }
   showError(false, "no credentials specified");

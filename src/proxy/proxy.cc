@@ -15,6 +15,7 @@
 #include "proxy/limit_reader.h"
 #include "proxy/rewrite.h"
 #include "proxy/sha256_hasher.h"
+#include "proxy/target_check.h"
 #include "proxy/trailers.h"
 #include "s3utils/utils.h"
 #include "signer/chunk_framer.h"
@@ -207,6 +208,10 @@ void Proxy::SetClient(std::shared_ptr<http::Client> client) {
 }
 
 awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (auto refused = targetRefusal(r.url, endpoint_)) {
+    co_await http::Error(w, "Bad request: " + *refused, 400);
+    co_return;
+  }
   const auto cache = c->Load();
   std::optional<credentials::Value> value;
   if (cache) value = cache->TryGetCached();

@@ -8,6 +8,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/file.h"
 #include "s3utils/utils.h"
 #include "signer/request_signature_streaming_unsigned_trailer.h"
 
@@ -21,7 +22,6 @@ namespace {
 using boost::beast::iequals;
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-constexpr std::size_t kMaxQueryPieces = 10000;
 
 std::string toLower(std::string_view s) {
   std::string out(s);
@@ -112,6 +112,18 @@ void appendLower(std::string& out, std::string_view s) {
   out.resize(at + s.size());
   std::transform(s.begin(), s.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
                  [](char c) { return static_cast<char>(lowerByte(c)); });
+}
+
+// "aws-chunked" first and once, then the client's own codings: the store takes the framing
+// off and keeps the rest as the object's encoding.
+void markAwsChunked(http::Header& h) {
+  std::string value = "aws-chunked";
+  for (const std::string_view v : h.Values("Content-Encoding")) {
+    http::ForEachListItem(v, [&value](std::string_view item) {
+      if (!iequals(item, "aws-chunked")) value.append(",").append(item);
+    });
+  }
+  h.Set("Content-Encoding", value);
 }
 
 bool isExcluded(std::string_view name, const HeaderNameSet& excluded) {
@@ -251,11 +263,21 @@ void appendScope(std::string& out, std::string_view date, std::string_view regio
 }
 
 // The last keys derived on this thread: a key changes once a day per secret, region and
-// service, and four HMACs per request would otherwise be spent on it.
+// service, and four HMACs per request would otherwise be spent on it. A secret and its key are
+// wiped when they leave, replaced after a rotation or at the thread's end.
 struct SigningKeyCache {
   struct Entry {
     std::string secret, date, region, service;
     Digest key{};
+
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { wipe(); }
+    void wipe() {
+      Wipe(secret);
+      Wipe(key.data(), key.size());
+    }
   };
   static constexpr std::size_t kSize = 4;
   std::array<Entry, kSize> entries;
@@ -275,6 +297,7 @@ struct SigningKeyCache {
            std::string_view service, const Digest& key) {
     Entry& e = entries[next];
     next = (next + 1) % kSize;
+    e.wipe();  // before a longer secret makes the text give its memory back
     e.secret.assign(secret);
     e.date.assign(date);
     e.region.assign(region);
@@ -285,12 +308,16 @@ struct SigningKeyCache {
 
 Digest deriveSigningKey(std::string_view secretAccessKey, std::string_view region,
                         std::string_view date, std::string_view serviceType) {
-  std::string key = "AWS4";
-  key.append(secretAccessKey);
-  const Digest dateKey = sumHMAC(key, date);
-  const Digest regionKey = sumHMAC(asText(dateKey), region);
-  const Digest service = sumHMAC(asText(regionKey), serviceType);
-  return sumHMAC(asText(service), "aws4_request");
+  std::string key;
+  key.reserve(4 + secretAccessKey.size());  // no regrowth leaves a copy behind
+  key.append("AWS4").append(secretAccessKey);
+  Digest dateKey = sumHMAC(key, date);
+  Wipe(key);
+  Digest regionKey = sumHMAC(asText(dateKey), region);
+  Digest service = sumHMAC(asText(regionKey), serviceType);
+  const Digest out = sumHMAC(asText(service), "aws4_request");
+  for (Digest* d : {&dateKey, &regionKey, &service}) Wipe(d->data(), d->size());
+  return out;
 }
 
 Digest cachedSigningKey(std::string_view secretAccessKey, std::string_view region,
@@ -381,7 +408,7 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
       std::string name = toLower(f.name);
       if (seen.insert(name).second) req.header.Add("X-Amz-Trailer", name);
     }
-    req.header.Set("Content-Encoding", "aws-chunked");
+    markAwsChunked(req.header);
     req.header.Set("x-amz-decoded-content-length", std::to_string(req.contentLength));
   }
 
@@ -418,10 +445,6 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
 std::string getHashedPayload(const http::Request& req) { return std::string(hashedPayloadOf(req)); }
 
 std::string getCanonicalQuery(std::string_view rawQuery) {
-  if (static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1 >
-      kMaxQueryPieces) {
-    return {};
-  }
   std::map<std::string, std::vector<std::string>> pairs;  // ordered by decoded name
   std::string name, value;
   std::size_t start = 0;
@@ -430,11 +453,12 @@ std::string getCanonicalQuery(std::string_view rawQuery) {
     if (end == std::string_view::npos) end = rawQuery.size();
     const std::string_view piece = rawQuery.substr(start, end - start);
     start = end + 1;
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     const std::string_view rawName = piece.substr(0, eq);
     const std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    // A URL cannot hold a malformed escape; only raw text can, which callers refuse first.
     if (!queryUnescape(rawName, name) || !queryUnescape(rawValue, value)) continue;
     pairs[name].push_back(value);
   }

@@ -48,7 +48,8 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
 std::string getHashedPayload(const http::Request& req);
 
 // Form pairs ordered by decoded name (values of a name in arrival order), re-encoded with
-// "%20" for spaces; pieces with ";" or a malformed escape are dropped.
+// "%20" for spaces and "%3B" for ";". Every piece is kept but for empty ones and those with a
+// malformed escape, which a URL cannot hold.
 std::string getCanonicalQuery(std::string_view rawQuery);
 
 // Also replaces the URL's query by its canonical form.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file.h"
+
 // The plain SHA-256 state: this OpenSSL's EVP interface allocates afresh on every init and
 // copy, which streaming would pay for every chunk; the plain state is a value.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -60,6 +62,8 @@ Digest sumHMAC(std::string_view key, std::string_view data) {
   for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = static_cast<char>(k[i] ^ 0x5c);
   Digest out{};
   digestInto({std::string_view(pad, sizeof pad), asText(inner)}, out.data());
+  Wipe(k, sizeof k);
+  Wipe(pad, sizeof pad);
   return out;
 }
 

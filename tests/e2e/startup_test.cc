@@ -30,6 +30,13 @@ class StartupDir {
     dir_ = ::mkdtemp(tmpl);
     write("empty.json", "{}");
     write("short.key", "0123456789");
+    write("ldap_http.yaml",
+          "ldap:\n  sts_endpoint: http://127.0.0.1:2\n  username: u\n"
+          "  password: pw-secret\n");
+    write("ldap_https.yaml",
+          "ldap:\n  sts_endpoint: https://127.0.0.1:2\n  username: u\n"
+          "  password: pw-secret\n");
+    write("ldap.yaml", "ldap:\n  username: u\n  password: pw-secret\n");
   }
   ~StartupDir() { std::filesystem::remove_all(dir_); }
   const std::string& path() const { return dir_; }
@@ -142,6 +149,45 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to load TLS certificate/key pair: open {dir}/none.pem: no such "
                     "file or directory\n"}),
     [](const auto& info) { return info.param.name; });
+
+// LDAP over plain http:// is allowed, with a warning that names the endpoint the password goes
+// to and never the password. The listening address is refused so that start-up ends there.
+TEST(StartupWarning, LDAPPasswordOverPlainHTTP) {
+  const StartupDir dir;
+  const std::string ldap[] = {"--ldap-username=u", "--ldap-password=pw-secret"};
+  const std::string https = "--ombrix-endpoint=https://127.0.0.1:1";
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string warnedEndpoint;  // "" when there is no warning
+  } cases[] = {
+      {"command line, http", {kEndpoint, ldap[0], ldap[1]}, "http://127.0.0.1:1"},
+      {"command line, https", {https, ldap[0], ldap[1]}, ""},
+      {"file, http sts_endpoint",
+       {https, "--creds-file={dir}/ldap_http.yaml"},
+       "http://127.0.0.1:2"},
+      {"file, https sts_endpoint", {kEndpoint, "--creds-file={dir}/ldap_https.yaml"}, ""},
+      {"file, the endpoint's http",
+       {kEndpoint, "--creds-file={dir}/ldap.yaml"},
+       "http://127.0.0.1:1"},
+  };
+  const std::string refused =
+      "unable to listen on 127.0.0.1:99999: listen tcp: address 99999: invalid port\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--verbose", "--local-endpoint=127.0.0.1:99999"};
+    for (const auto& a : c.args) args.push_back(expand(a, dir.path()));
+    ProcessResult r = runProcess({TARVEL_GW_BINARY, "tarvel-gw", args, {}});
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string warning = c.warnedEndpoint.empty()
+                                    ? ""
+                                    : "warning: the LDAP password is sent unencrypted to STS "
+                                      "endpoint \"" +
+                                          c.warnedEndpoint + "\"; use https://\n";
+    EXPECT_EQ(r.err, warning + refused);
+    EXPECT_EQ(r.err.find("pw-secret"), std::string::npos);
+  }
+}
 
 // Without verbose logging a refusal leaves standard error empty unless the usage text follows.
 TEST(StartupQuiet, NoCredentialsWritesNothing) {

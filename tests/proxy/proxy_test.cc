@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +18,8 @@
 #include "proxy/sha256_hasher.h"
 #include "signer/chunked_decoder.h"
 #include "signer/request_signature_streaming.h"
+#include "signer/request_signature_v4.h"
+#include "signer/signer_testing.h"
 #include "ssec/key.h"
 
 namespace tarvel::proxy {
@@ -41,6 +45,7 @@ struct Seen {
   std::int64_t contentLength = 0;
   std::string body;
   bool bodyFailed = false;
+  std::string host;
 };
 
 std::string signedHeaders(const Seen& s) {
@@ -53,6 +58,30 @@ std::string signedHeaders(const Seen& s) {
 
 bool listHas(const std::string& list, std::string_view name) {
   return (";" + list + ";").find(";" + std::string(name) + ";") != std::string::npos;
+}
+
+constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+
+// Whether the signature holds for what the upstream got, checked as a store checks it: from
+// the target and the signed header fields as received.
+bool signatureHolds(const Seen& s) {
+  const std::string list = signedHeaders(s);
+  http::Request req;
+  req.method = s.method;
+  req.url = boost::urls::parse_origin_form(s.target).value();
+  req.host = s.host;
+  for (const auto& f : s.header.Fields()) {
+    std::string name = f.name;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (listHas(list, name)) req.header.Add(f.name, f.value);
+  }
+  const std::string creq =
+      signer::getCanonicalRequest(req, {}, s.header.Get("X-Amz-Content-Sha256"));
+  const auto t = signer::testing::ParseAmzDate(std::string(s.header.Get("X-Amz-Date")));
+  const std::string want =
+      signer::getSignature(signer::getSigningKey(kSecret, "us-east-1", t, "s3"),
+                           signer::getStringToSignV4(t, "us-east-1", creq, "s3"));
+  return s.header.Get("Authorization").ends_with("Signature=" + want);
 }
 
 class FailingProvider final : public credentials::Provider {
@@ -74,7 +103,7 @@ struct FailingConfig final : creds::Config {
 };
 
 std::shared_ptr<creds::Creds> staticCreds() {
-  auto c = creds::NewStaticCreds("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "");
+  auto c = creds::NewStaticCreds("AKIDEXAMPLE", std::string(kSecret), "");
   return std::shared_ptr<creds::Creds>(std::move(c.value()));
 }
 
@@ -222,7 +251,8 @@ class ProxyTest : public ::testing::Test {
 
  private:
   asio::awaitable<void> record(http::ResponseWriter& w, http::Request& r) {
-    Seen s{r.method, std::string(r.url.encoded_target()), r.header, r.contentLength, "", false};
+    Seen s{r.method, std::string(r.url.encoded_target()), r.header, r.contentLength, "", false,
+           r.host};
     if (r.body) {
       auto [data, ec] = co_await http::ReadAll(*r.body);
       s.body = std::move(data);
@@ -333,7 +363,7 @@ TEST_F(ProxyTest, SignedStreamingUploadIsSignedAgain) {
       head += line;
     }
     head += "X-Amz-Content-Sha256: " + std::string(c.marker) + "\r\n";
-    head += "Content-Encoding: aws-chunked\r\n";
+    head += "Content-Encoding: aws-chunked,gzip\r\n";
 
     const auto r = roundTrip(put(head, framed, c.chunked));
     ASSERT_EQ(statusOf(r), "200") << r;
@@ -345,6 +375,8 @@ TEST_F(ProxyTest, SignedStreamingUploadIsSignedAgain) {
     EXPECT_NE(s.header.Get("Authorization").find("Credential=AKIDEXAMPLE/"), std::string::npos)
         << s.header.Get("Authorization");
     EXPECT_EQ(s.header.Values("Authorization").size(), 1u);
+    EXPECT_EQ(s.header.Values("Content-Encoding"),
+              std::vector<std::string_view>{"aws-chunked,gzip"});
     EXPECT_FALSE(s.bodyFailed);
     if (s.contentLength >= 0) {
       EXPECT_EQ(static_cast<std::size_t>(s.contentLength), s.body.size());
@@ -480,13 +512,16 @@ TEST_F(ProxyTest, HTTPTrailersBecomeUnsignedAwsChunked) {
       "PUT /bucket/key HTTP/1.1\r\nHost: gw.local\r\nTransfer-Encoding: chunked\r\n"
       "Trailer: x-amz-checksum-crc32\r\n";
 
-  const auto r = roundTrip(head + "X-Amz-Decoded-Content-Length: 11\r\n\r\n" + body);
+  // The object keeps its own encoding behind the framing.
+  const auto r = roundTrip(head + "Content-Encoding: gzip\r\n" +
+                           "X-Amz-Decoded-Content-Length: 11\r\n\r\n" + body);
   ASSERT_EQ(statusOf(r), "200") << r;
   auto seen = take(2s);
   ASSERT_EQ(seen.size(), 1u);
   const Seen& s = seen[0];
   EXPECT_EQ(s.header.Get("X-Amz-Content-Sha256"), "STREAMING-UNSIGNED-PAYLOAD-TRAILER");
-  EXPECT_NE(s.header.Get("Content-Encoding").find("aws-chunked"), std::string::npos);
+  EXPECT_EQ(s.header.Values("Content-Encoding"), std::vector<std::string_view>{"aws-chunked,gzip"});
+  EXPECT_TRUE(listHas(signedHeaders(s), "content-encoding")) << signedHeaders(s);
   EXPECT_EQ(s.header.Get("X-Amz-Trailer"), kCrc);
   EXPECT_EQ(s.header.Get("X-Amz-Decoded-Content-Length"), "11");
   auto got = std::make_shared<http::Header>();
@@ -507,6 +542,90 @@ TEST_F(ProxyTest, HTTPTrailersBecomeUnsignedAwsChunked) {
   EXPECT_TRUE(bodyOf(bad).starts_with("Bad request: ")) << bad;
   for (const auto& s2 : take(300ms)) {
     EXPECT_TRUE(s2.bodyFailed || static_cast<std::int64_t>(s2.body.size()) < s2.contentLength);
+  }
+}
+
+// ";" is an ordinary character to S3: such a parameter is forwarded and signed, not dropped.
+TEST_F(ProxyTest, QueryArrivesWholeAndSigned) {
+  startGateway();
+  std::string tags = "/bucket/key?tagging";
+  for (int i = 1; i < 10000; ++i) tags += "&t" + std::to_string(i);
+  const struct {
+    std::string method, target, want;
+  } cases[] = {
+      {"GET", "/bucket?prefix=a;b&list-type=2", "/bucket?list-type=2&prefix=a%3Bb"},
+      {"GET", "/bucket/key?versionId=abc;x", "/bucket/key?versionId=abc%3Bx"},
+      {"GET", "/bucket?prefix=a%3Bb", "/bucket?prefix=a%3Bb"},
+      {"PUT", tags, ""},  // as many parameters as a request may carry
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 40));
+    const auto r = roundTrip(c.method + " " + c.target +
+                             " HTTP/1.1\r\nHost: gw.local\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(statusOf(r), "200") << r;
+    auto seen = take(2s);
+    ASSERT_EQ(seen.size(), 1u);
+    if (!c.want.empty()) {
+      EXPECT_EQ(seen[0].target, c.want);
+    }
+    EXPECT_EQ(std::count(seen[0].target.begin(), seen[0].target.end(), '&'),
+              std::count(c.target.begin(), c.target.end(), '&'));
+    EXPECT_TRUE(signatureHolds(seen[0])) << seen[0].header.Get("Authorization");
+  }
+}
+
+TEST_F(ProxyTest, QueryThatCannotBeForwardedWholeIsRefused) {
+  startGateway();
+  std::string tags = "/bucket/key?tagging";
+  for (int i = 0; i < 10000; ++i) tags += "&t" + std::to_string(i);
+  const struct {
+    std::string target, body;  // body: "" for the server's own refusal
+  } cases[] = {
+      {tags, "Bad request: more than 10000 query parameters\n"},
+      {"/bucket?prefix=%zz&list-type=2", ""},
+      {"/bucket?prefix=a%2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 40));
+    const auto r = roundTrip("PUT " + c.target +
+                             " HTTP/1.1\r\nHost: gw.local\r\nContent-Length: 5\r\n\r\n<Tag>");
+    EXPECT_EQ(statusOf(r), "400") << r;
+    if (!c.body.empty()) {
+      EXPECT_EQ(bodyOf(r), c.body);
+    }
+    EXPECT_TRUE(take(300ms).empty());
+  }
+}
+
+TEST_F(ProxyTest, PathCannotLeaveTheEndpointPath) {
+  const std::string prefixed = "http://" + upstream_->LocalAddress() + "/base";
+  const struct {
+    std::string endpoint, path, forwarded;  // forwarded: "" when refused
+  } cases[] = {
+      {prefixed, "/../other", ""},
+      {prefixed, "/bucket/../../other", ""},
+      {prefixed, "/%2e%2E/other", ""},
+      {prefixed, "/bucket/./key", ""},
+      {prefixed, "/bucket/key..", "/base/bucket/key.."},
+      {prefixed, "/bucket/a/..b", "/base/bucket/a/..b"},
+      // Without a path of its own the endpoint gets keys with dot segments as they are.
+      {"", "/bucket/../key", "/bucket/../key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint + " " + c.path);
+    startGateway(staticCreds(), nullptr, c.endpoint);
+    const auto r = roundTrip("GET " + c.path + " HTTP/1.1\r\nHost: gw.local\r\n\r\n");
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(statusOf(r), "400") << r;
+      EXPECT_TRUE(bodyOf(r).starts_with("Bad request: \".\" or \"..\" path segment")) << r;
+      EXPECT_TRUE(take(300ms).empty());
+      continue;
+    }
+    ASSERT_EQ(statusOf(r), "200") << r;
+    auto seen = take(2s);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.forwarded);
+    EXPECT_TRUE(signatureHolds(seen[0])) << seen[0].header.Get("Authorization");
   }
 }
 

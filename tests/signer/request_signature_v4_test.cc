@@ -50,7 +50,11 @@ TEST(SignV4, QueryIsCanonicalInTheSignatureAndTheForwardedUrl) {
       {"k=a*b", "k=a%2Ab"},
       {"k=%2b", "k=%2B"},
       {"k=a/b~c", "k=a%2Fb~c"},
-      {"a=1;b=2&c=3", "c=3"},
+      // ";" is an ordinary character to S3, escaped like any other.
+      {"a=1;b=2&c=3", "a=1%3Bb%3D2&c=3"},
+      {"prefix=a;b&list-type=2", "list-type=2&prefix=a%3Bb"},
+      {"versionId=abc;x", "versionId=abc%3Bx"},
+      {";=%3b", "%3B=%3B"},
       {"k=%zz&c=3", "c=3"},
       {"k=%2&c=3", "c=3"},
       {"%zz=1&c=3", "c=3"},
@@ -71,11 +75,14 @@ TEST(SignV4, QueryIsCanonicalInTheSignatureAndTheForwardedUrl) {
   }
 }
 
-TEST(GetCanonicalQuery, PieceLimit) {
-  std::string raw = "a=1";
-  for (int i = 1; i < 10000; ++i) raw += "&a=1";
-  EXPECT_FALSE(getCanonicalQuery(raw).empty());  // 10000 pieces
-  EXPECT_EQ(getCanonicalQuery(raw + "&a=1"), "");
+// However long, a query is signed whole: dropping it would turn "PUT ?tagging" into a PUT of
+// the object.
+TEST(GetCanonicalQuery, NoPieceLimit) {
+  std::string raw = "tagging";
+  for (int i = 0; i < 10000; ++i) raw += "&a=1";
+  const std::string query = getCanonicalQuery(raw);
+  EXPECT_EQ(query.size(), 10000 * 4 + std::string("tagging=").size());
+  EXPECT_TRUE(query.ends_with("&tagging=")) << query.substr(query.size() - 20);
 }
 
 TEST(SignV4TrimAll, WhiteSpace) {
@@ -278,7 +285,7 @@ TEST(SignV4, TrailerSetFramesTheRequest) {
 
     EXPECT_EQ(req.header.Values("X-Amz-Trailer"),
               std::vector<std::string_view>{"x-amz-checksum-crc32"});
-    EXPECT_EQ(req.header.Get("Content-Encoding"), "aws-chunked");
+    EXPECT_EQ(req.header.Get("Content-Encoding"), "aws-chunked,gzip");
     EXPECT_EQ(req.header.Get("X-Amz-Decoded-Content-Length"), std::to_string(length));
     EXPECT_EQ(signedHeadersOf(req),
               "content-encoding;host;x-amz-date;x-amz-decoded-content-length;x-amz-trailer");
@@ -292,6 +299,33 @@ TEST(SignV4, TrailerSetFramesTheRequest) {
     } else {
       EXPECT_EQ(ec, ContentLengthMismatch());  // an unknown length never matches
     }
+  }
+}
+
+// The framing comes first and once; the client's own codings stay the object's.
+TEST(SignV4, TrailerKeepsTheClientsContentEncoding) {
+  const struct {
+    std::vector<std::string> sent;  // one field each
+    std::string want;
+  } cases[] = {
+      {{}, "aws-chunked"},
+      {{"gzip"}, "aws-chunked,gzip"},
+      {{"aws-chunked"}, "aws-chunked"},
+      {{"aws-chunked,gzip"}, "aws-chunked,gzip"},
+      {{"gzip, AWS-Chunked"}, "aws-chunked,gzip"},
+      {{"gzip", "br"}, "aws-chunked,gzip,br"},
+  };
+  for (const auto& c : cases) {
+    http::Request req = newRequest();
+    req.method = "PUT";
+    req.contentLength = 5;
+    for (const auto& v : c.sent) req.header.Add("Content-Encoding", v);
+    req.body = std::make_unique<http::StringBody>("hello");
+    auto trailer = std::make_shared<http::Header>();
+    trailer->Add("X-Amz-Checksum-Crc32", "AAAAAA==");
+    signV4(req, "AKID", "secret", "", "us-east-1", "s3", trailer, kTime);
+    EXPECT_EQ(req.header.Values("Content-Encoding"), std::vector<std::string_view>{c.want})
+        << c.want;
   }
 }
 
