@@ -55,7 +55,9 @@ inline std::shared_ptr<creds::Creds> staticCreds() {
   return std::shared_ptr<creds::Creds>(std::move(c.value()));
 }
 
-inline std::string statusOf(const std::string& response) { return response.substr(9, 3); }
+inline std::string statusOf(const std::string& response) {
+  return response.size() < 12 ? "" : response.substr(9, 3);
+}
 
 class ProxyTest : public ::testing::Test {
  protected:
@@ -100,6 +102,18 @@ class ProxyTest : public ::testing::Test {
     RawClient c(gateway_->LocalAddress());
     c.trySend(raw);
     return c.readResponse();
+  }
+
+  // Sends raw bytes and ends the sending side, then reads the first answer and waits for the
+  // gateway to close: by then every exchange it completed for these bytes has been recorded.
+  std::string sendAll(const std::string& raw) {
+    RawClient c(gateway_->LocalAddress());
+    c.trySend(raw);
+    boost::system::error_code ignored;
+    c.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    std::string answer = c.readResponse();
+    c.closedByPeer();
+    return answer;
   }
 
   // What the upstream got so far, cleared; waits up to `wait` for at least one request.
