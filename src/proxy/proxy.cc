@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "proxy/context_key.h"
 #include "proxy/limit_reader.h"
+#include "proxy/request_checks.h"
 #include "proxy/rewrite.h"
 #include "proxy/sha256_hasher.h"
 #include "proxy/trailers.h"
@@ -32,11 +33,6 @@ constexpr std::string_view kHMACPayloadTrailer = "STREAMING-AWS4-HMAC-SHA256-PAY
 constexpr std::string_view kUnsignedPayloadTrailer = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
 constexpr std::string_view kBadDecodedLength =
     "Bad request: invalid X-Amz-Decoded-Content-Length header";
-
-struct Refusal {
-  int status;
-  std::string text;
-};
 
 // Base 10, an optional sign, nothing else; nothing on overflow.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
@@ -172,6 +168,11 @@ std::optional<Refusal> prepareUpload(http::Request& r) {
   return std::nullopt;
 }
 
+std::optional<Refusal> checkRequest(const http::Request& r) {
+  if (auto refused = CheckMethod(r.method)) return refused;
+  return CheckTarget(r);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Proxy>> NewProxy(std::string endpoint, std::shared_ptr<creds::Creds> creds,
@@ -202,6 +203,12 @@ void Proxy::SetClient(std::shared_ptr<http::Client> client) {
 }
 
 awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // A request that is never forwarded needs no credentials.
+  if (auto refused = checkRequest(r)) {
+    if (!refused->allow.empty()) w.header().Set("Allow", refused->allow);
+    co_await http::Error(w, refused->text, refused->status);
+    co_return;
+  }
   const auto cache = c->Load();
   std::optional<credentials::Value> value;
   if (cache) value = cache->TryGetCached();

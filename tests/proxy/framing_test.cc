@@ -89,6 +89,15 @@ TEST_F(ProxyTest, AmbiguousFramingAndFields) {
       {"Proxy-Connection with an underscore",
        request("GET /bucket/key HTTP/1.1", "proxy_connection: close\r\n"), 400,
        "read as Proxy-Connection"},
+      // Methods and targets the gateway answers itself.
+      {"TRACE", request("TRACE /bucket/key HTTP/1.1", ""), 405, "TRACE"},
+      {"TRACK", request("TRACK /bucket/key HTTP/1.1", ""), 405, "TRACK"},
+      {"TRACE in lower case", request("trace /bucket/key HTTP/1.1", ""), 405, "TRACE"},
+      {"CONNECT", request("CONNECT gw.local:443 HTTP/1.1", ""), 405, "CONNECT"},
+      {"OPTIONS *", request("OPTIONS * HTTP/1.1", ""), 400, "OPTIONS * is not forwarded"},
+      {"asterisk with GET", request("GET * HTTP/1.1", ""), 400, "only valid with OPTIONS"},
+      {"authority with GET", request("GET gw.local:443 HTTP/1.1", ""), 400,
+       "neither a path nor an absolute URL"},
 
       {"chunked upload", request(kPut, "Transfer-Encoding: chunked\r\n", kHello), 200, "",
        Upstream::kForwarded, "PUT /bucket/key", "hello"},
@@ -101,6 +110,8 @@ TEST_F(ProxyTest, AmbiguousFramingAndFields) {
                "X-Amz-Decoded-Content-Length: 5\r\n",
                "5\r\nhello\r\n0\r\n" + crcTrailer + "\r\n"),
        200, "", Upstream::kForwarded, "PUT /bucket/key", "hello"},
+      {"absolute URL", request("GET http://gw.local/bucket/key HTTP/1.1", ""), 200, "",
+       Upstream::kForwarded, "GET /bucket/key"},
       {"OPTIONS on a path", request("OPTIONS /bucket HTTP/1.1", "Origin: https://a.example\r\n"),
        200, "", Upstream::kForwarded, "OPTIONS /bucket"},
   };

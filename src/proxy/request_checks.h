@@ -1,0 +1,30 @@
+// What the gateway refuses before it takes credentials or sends anything: methods and targets
+// it must not forward.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace tarvel::proxy {
+
+struct Refusal {
+  int status;
+  std::string text;             // the answer's body
+  std::string_view allow = {};  // the Allow field of a 405
+};
+
+// The methods of the S3 API, as a 405 lists them.
+inline constexpr std::string_view kAllowedMethods = "GET, HEAD, PUT, POST, DELETE, OPTIONS";
+
+// TRACE and TRACK: a store that echoes them would hand the client the gateway's signature,
+// session token and SSE-C key. CONNECT: the gateway opens no tunnels.
+std::optional<Refusal> CheckMethod(std::string_view method);
+
+// The target must be a path or an absolute URL: "*" is about the gateway itself (OPTIONS) and
+// a bare authority is for CONNECT.
+std::optional<Refusal> CheckTarget(const http::Request& r);
+
+}  // namespace tarvel::proxy
