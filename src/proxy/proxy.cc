@@ -170,7 +170,8 @@ std::optional<Refusal> prepareUpload(http::Request& r) {
 
 std::optional<Refusal> checkRequest(const http::Request& r) {
   if (auto refused = CheckMethod(r.method)) return refused;
-  return CheckTarget(r);
+  if (auto refused = CheckTarget(r)) return refused;
+  return CheckFields(r.header);
 }
 
 }  // namespace

@@ -1,11 +1,35 @@
 #include "proxy/request_checks.h"
 
+#include <algorithm>
+
 #include <boost/beast/core/string.hpp>
 
 namespace tarvel::proxy {
 namespace {
 
+// Where the first value decides what the gateway does with the request.
+constexpr std::string_view kSingleFields[] = {"X-Amz-Content-Sha256",
+                                              "X-Amz-Decoded-Content-Length", "X-Amz-Trailer"};
+
+constexpr std::string_view kGatewayFields[] = {"Authorization",
+                                               "X-Amz-Date",
+                                               "X-Amz-Security-Token",
+                                               "X-Amz-S3session-Token",
+                                               "X-Amz-Content-Sha256",
+                                               "X-Amz-Trailer",
+                                               "X-Amz-Decoded-Content-Length",
+                                               "Content-Encoding",
+                                               "X-Forwarded-For"};
+constexpr std::string_view kSSECPrefix = "X-Amz-Server-Side-Encryption-Customer-";
+
 bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+bool isGatewayField(std::string_view name) {
+  if (name.size() > kSSECPrefix.size() && iequals(name.substr(0, kSSECPrefix.size()), kSSECPrefix))
+    return true;
+  return std::any_of(std::begin(kGatewayFields), std::end(kGatewayFields),
+                     [&](std::string_view n) { return iequals(name, n); });
+}
 
 }  // namespace
 
@@ -29,6 +53,24 @@ std::optional<Refusal> CheckTarget(const http::Request& r) {
   if (target.starts_with('/') || r.url.has_authority()) return std::nullopt;
   return Refusal{400, "Bad request: target \"" + std::string(target) +
                           "\" is neither a path nor an absolute URL"};
+}
+
+std::optional<Refusal> CheckFields(const http::Header& h) {
+  for (std::string_view name : kSingleFields) {
+    if (h.Values(name).size() > 1) {
+      return Refusal{400, "Bad request: " + std::string(name) + " given more than once"};
+    }
+  }
+  for (const auto& f : h.Fields()) {
+    if (f.name.find('_') == std::string::npos) continue;
+    std::string dashed = f.name;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    if (isGatewayField(dashed)) {
+      return Refusal{400, "Bad request: field " + f.name + " could be read as " +
+                              http::CanonicalHeaderKey(dashed)};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvel::proxy

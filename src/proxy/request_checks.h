@@ -1,5 +1,5 @@
 // What the gateway refuses before it takes credentials or sends anything: methods and targets
-// it must not forward.
+// it must not forward, and fields that the gateway could read one way and the store another.
 #pragma once
 
 #include <optional>
@@ -26,5 +26,9 @@ std::optional<Refusal> CheckMethod(std::string_view method);
 // The target must be a path or an absolute URL: "*" is about the gateway itself (OPTIONS) and
 // a bare authority is for CONNECT.
 std::optional<Refusal> CheckTarget(const http::Request& r);
+
+// The fields the gateway decides on, sets or removes: each at most once where it decides on
+// the first, and never written with `_` for `-`, which some stores read as the same name.
+std::optional<Refusal> CheckFields(const http::Header& h);
 
 }  // namespace tarvel::proxy
