@@ -90,28 +90,17 @@ awaitable<void> answerFailedExchange(http::ResponseWriter& w, http::Request& out
 
 // A signed streaming upload: the client's framing is taken off and the plain payload cut to
 // its declared length, which the rewrite step frames and signs again.
-std::optional<Refusal> prepareStreaming(http::Request& r, std::string_view sha) {
-  const auto mode = signer::AwsChunkedModeOf(sha);
-  const auto text = r.header.Get("X-Amz-Decoded-Content-Length");
-  if (text.empty()) {
-    // Without a length a known marker cannot be signed again.
-    if (mode) return Refusal{400, std::string(kBadDecodedLength)};
-    return std::nullopt;
-  }
-  const auto n = parseInt64(text);
+std::optional<Refusal> prepareStreaming(http::Request& r, signer::AwsChunkedMode mode) {
+  // Without a length the upload cannot be signed again.
+  const auto n = parseInt64(r.header.Get("X-Amz-Decoded-Content-Length"));
   if (!n || *n < 0) return Refusal{400, std::string(kBadDecodedLength)};
   r.attrs.Set(kStreamingLengthKey, *n);
 
   std::unique_ptr<http::Body> body =
       r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
-  if (!mode) {
-    r.contentLength = *n;  // what is sent is the cut body
-    r.body = std::make_unique<limitReaderWithDrain>(std::move(body), *n);
-    return std::nullopt;
-  }
   std::vector<std::string> names;
   std::shared_ptr<http::Header> trailer;
-  if (*mode != signer::AwsChunkedMode::kSigned) {
+  if (mode != signer::AwsChunkedMode::kSigned) {
     auto announced = signer::AnnouncedTrailerNames(r.header);
     if (!announced) return Refusal{400, "Bad request: " + announced.error().message()};
     names = std::move(*announced);
@@ -125,7 +114,7 @@ std::optional<Refusal> prepareStreaming(http::Request& r, std::string_view sha) 
   r.header.Del("X-Amz-Trailer");
   r.trailer = trailer;
   r.body = std::make_unique<limitReaderWithDrain>(
-      std::make_unique<signer::ChunkedDecoder>(std::move(body), *mode, std::move(names),
+      std::make_unique<signer::ChunkedDecoder>(std::move(body), mode, std::move(names),
                                                std::move(trailer)),
       *n, true);
   return std::nullopt;
@@ -163,7 +152,9 @@ std::optional<Refusal> prepareTrailers(http::Request& r) {
 
 std::optional<Refusal> prepareUpload(http::Request& r) {
   const auto sha = r.header.Get("X-Amz-Content-Sha256");
-  if (sha.starts_with(kStreamingPrefix)) return prepareStreaming(r, sha);
+  // Unknown markers were refused; an unsigned trailer upload goes as it came.
+  const auto mode = signer::AwsChunkedModeOf(sha);
+  if (mode && sha.starts_with(kStreamingPrefix)) return prepareStreaming(r, *mode);
   if (r.trailer && !r.trailer->Empty()) return prepareTrailers(r);
   return std::nullopt;
 }
@@ -171,7 +162,8 @@ std::optional<Refusal> prepareUpload(http::Request& r) {
 std::optional<Refusal> checkRequest(const http::Request& r) {
   if (auto refused = CheckMethod(r.method)) return refused;
   if (auto refused = CheckTarget(r)) return refused;
-  return CheckFields(r.header);
+  if (auto refused = CheckFields(r.header)) return refused;
+  return CheckContentSha256(r.header);
 }
 
 }  // namespace

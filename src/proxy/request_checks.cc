@@ -4,6 +4,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "signer/chunked_decoder.h"
+
 namespace tarvel::proxy {
 namespace {
 
@@ -69,6 +71,15 @@ std::optional<Refusal> CheckFields(const http::Header& h) {
       return Refusal{400, "Bad request: field " + f.name + " could be read as " +
                               http::CanonicalHeaderKey(dashed)};
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> CheckContentSha256(const http::Header& h) {
+  const auto sha = h.Get("X-Amz-Content-Sha256");
+  if (sha.starts_with("STREAMING-") && !signer::AwsChunkedModeOf(sha)) {
+    return Refusal{400, "Bad request: unknown streaming marker \"" + std::string(sha) +
+                            "\" in X-Amz-Content-Sha256"};
   }
   return std::nullopt;
 }

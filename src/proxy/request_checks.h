@@ -31,4 +31,8 @@ std::optional<Refusal> CheckTarget(const http::Request& r);
 // the first, and never written with `_` for `-`, which some stores read as the same name.
 std::optional<Refusal> CheckFields(const http::Header& h);
 
+// A streaming marker the gateway does not know: it cannot take the body's framing off, and
+// the framed body would be forwarded as the payload.
+std::optional<Refusal> CheckContentSha256(const http::Header& h);
+
 }  // namespace tarvel::proxy

@@ -121,6 +121,19 @@ TEST_F(ProxyTest, AmbiguousFramingAndFields) {
       {"X-Forwarded-For with underscores",
        request("GET /bucket/key HTTP/1.1", "X_Forwarded_For: 10.0.0.1\r\n"), 400,
        "read as X-Forwarded-For"},
+      // A body framed in a way the gateway cannot take off.
+      {"unknown signed streaming marker",
+       request(kPut,
+               "X-Amz-Content-Sha256: STREAMING-AWS4-FOO\r\nX-Amz-Decoded-Content-Length: 5\r\n"
+               "Content-Length: 25\r\n",
+               "5;chunk-signature=x\r\nhello"),
+       400, "unknown streaming marker"},
+      {"unknown unsigned streaming marker",
+       request(kPut,
+               "X-Amz-Content-Sha256: STREAMING-UNSIGNED-PAYLOAD\r\n"
+               "X-Amz-Decoded-Content-Length: 5\r\nContent-Length: 10\r\n",
+               "5\r\nhello\r\n"),
+       400, "unknown streaming marker"},
       // Methods and targets the gateway answers itself.
       {"TRACE", request("TRACE /bucket/key HTTP/1.1", ""), 405, "TRACE"},
       {"TRACK", request("TRACK /bucket/key HTTP/1.1", ""), 405, "TRACK"},
@@ -140,6 +153,13 @@ TEST_F(ProxyTest, AmbiguousFramingAndFields) {
        request(kPut,
                "Transfer-Encoding: chunked\r\nTrailer: x-amz-checksum-crc32\r\n"
                "X-Amz-Decoded-Content-Length: 5\r\n",
+               "5\r\nhello\r\n0\r\n" + crcTrailer + "\r\n"),
+       200, "", Upstream::kForwarded, "PUT /bucket/key", "hello"},
+      {"unsigned streaming upload, forwarded as it came",
+       request(kPut,
+               "X-Amz-Content-Sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n"
+               "Content-Encoding: aws-chunked\r\nX-Amz-Decoded-Content-Length: 5\r\n"
+               "X-Amz-Trailer: x-amz-checksum-crc32\r\nContent-Length: 47\r\n",
                "5\r\nhello\r\n0\r\n" + crcTrailer + "\r\n"),
        200, "", Upstream::kForwarded, "PUT /bucket/key", "hello"},
       {"absolute URL", request("GET http://gw.local/bucket/key HTTP/1.1", ""), 200, "",

@@ -121,29 +121,20 @@ TEST_F(ProxyTest, InvalidDecodedLengthOfSignedStreaming) {
   EXPECT_TRUE(take().empty());
 }
 
-TEST_F(ProxyTest, MarkersThatAreNotDecoded) {
+// Markers are case-sensitive: this one is no streaming upload at all, and the body goes whole.
+// (Unknown upper-case markers are refused: framing_test.cc.)
+TEST_F(ProxyTest, MarkerInLowerCaseIsNotDecoded) {
   startGateway();
-  const std::string body = "0123456789abcdefghijklmno";  // 25 bytes
-  const struct {
-    const char* marker;
-    const char* forwarded;
-  } cases[] = {
-      // Markers are case-sensitive: this one is no streaming upload at all.
-      {"streaming-aws4-hmac-sha256-payload", "0123456789abcdefghijklmno"},
-      // An unknown streaming marker: the body is cut to the declared length, not decoded.
-      {"STREAMING-AWS4-FOO", "0123456789"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.marker);
-    const auto r = roundTrip(put(std::string("X-Amz-Content-Sha256: ") + c.marker +
-                                     "\r\nX-Amz-Decoded-Content-Length: 10\r\n",
-                                 body));
-    EXPECT_EQ(statusOf(r), "200") << r;
-    auto seen = take(2s);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].body, c.forwarded);
-    EXPECT_FALSE(seen[0].bodyFailed);
-  }
+  const std::string body = "0123456789abcdefghijklmno";
+  const auto r =
+      roundTrip(put("X-Amz-Content-Sha256: streaming-aws4-hmac-sha256-payload\r\n"
+                    "X-Amz-Decoded-Content-Length: 10\r\n",
+                    body));
+  EXPECT_EQ(statusOf(r), "200") << r;
+  auto seen = take(2s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_FALSE(seen[0].bodyFailed);
 }
 
 TEST_F(ProxyTest, SignedStreamingUploadIsSignedAgain) {
