@@ -150,12 +150,25 @@ std::optional<Refusal> prepareTrailers(http::Request& r) {
   return std::nullopt;
 }
 
+// A chunked body whose HTTP trailer has nowhere to go: not announced, or beside an aws-chunked
+// body's own trailer. A field the client sends there anyway fails the body before its end, and
+// none is relayed.
+void refuseTrailerFields(http::Request& r) {
+  std::unique_ptr<http::Body> body =
+      r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
+  r.body = std::make_unique<TrailerCopy>(std::move(body), std::move(r.trailer),
+                                         std::make_shared<http::Header>());
+  r.trailer = nullptr;
+}
+
 std::optional<Refusal> prepareUpload(http::Request& r) {
   const auto sha = r.header.Get("X-Amz-Content-Sha256");
   // Unknown markers were refused; an unsigned trailer upload goes as it came.
   const auto mode = signer::AwsChunkedModeOf(sha);
-  if (mode && sha.starts_with(kStreamingPrefix)) return prepareStreaming(r, *mode);
-  if (r.trailer && !r.trailer->Empty()) return prepareTrailers(r);
+  const bool decoded = mode && sha.starts_with(kStreamingPrefix);
+  if (!decoded && r.trailer && !r.trailer->Empty()) return prepareTrailers(r);
+  if (r.trailer) refuseTrailerFields(r);
+  if (decoded) return prepareStreaming(r, *mode);
   return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 // meant.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "proxy/proxy_fixture.h"
 
 namespace tarvel::proxy {
@@ -28,6 +30,22 @@ const std::string kPut = "PUT /bucket/key HTTP/1.1";
 const std::string kHello = "5\r\nhello\r\n0\r\n\r\n";  // chunked
 const std::string kDelete = request("DELETE /bucket/other HTTP/1.1", "");
 
+// "hello" as one signed aws-chunked chunk (signatures are not checked), then the final chunk
+// and the given trailer lines, each ending in CRLF.
+std::string awsChunked(std::string_view trailer) {
+  const std::string sig = ";chunk-signature=" + std::string(64, 'e') + "\r\n";
+  std::string out = "5" + sig + "hello\r\n0" + sig;
+  if (trailer.empty()) return out + "\r\n";
+  return out.append(trailer) + "x-amz-trailer-signature:" + std::string(64, 'e') + "\r\n\r\n";
+}
+
+// The body as one HTTP chunk, without the last chunk.
+std::string chunked(std::string_view body) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return size + std::string(body) + "\r\n";
+}
+
 enum class Upstream {
   kNothing,     // no request at all
   kUnfinished,  // no complete request: an upload that failed midway is cut before its end
@@ -47,6 +65,8 @@ struct Case {
 
 TEST_F(ProxyTest, AmbiguousFramingAndFields) {
   const std::string crcTrailer = std::string(kCrc) + ": " + std::string(kCrcValue) + "\r\n";
+  const std::string forgedTrailer =
+      std::string(kCrc) + ":" + std::string(kCrcValue) + "\r\nx-amz-security-token:forged\r\n";
   const Case cases[] = {
       // The body of a request the gateway reads as having none would be its next request.
       {"final coding not chunked", request(kPut, "Transfer-Encoding: gzip\r\n", kDelete), 400,
@@ -121,6 +141,38 @@ TEST_F(ProxyTest, AmbiguousFramingAndFields) {
       {"X-Forwarded-For with underscores",
        request("GET /bucket/key HTTP/1.1", "X_Forwarded_For: 10.0.0.1\r\n"), 400,
        "read as X-Forwarded-For"},
+      // Trailer fields: only announced checksums are carried, in the gateway's own framing.
+      {"unannounced trailer field",
+       request(kPut, "Transfer-Encoding: chunked\r\n",
+               "5\r\nhello\r\n0\r\nX-Amz-Security-Token: forged\r\n\r\n"),
+       400, "trailer field", Upstream::kUnfinished},
+      {"announced checksum and an unannounced trailer field",
+       request(kPut,
+               "Transfer-Encoding: chunked\r\nTrailer: x-amz-checksum-crc32\r\n"
+               "X-Amz-Decoded-Content-Length: 5\r\n",
+               "5\r\nhello\r\n0\r\n" + crcTrailer + "Authorization: forged\r\n\r\n"),
+       400, "trailer field", Upstream::kUnfinished},
+      {"announced trailer field that is not a checksum",
+       request(kPut,
+               "Transfer-Encoding: chunked\r\nTrailer: X-Amz-Security-Token\r\n"
+               "X-Amz-Decoded-Content-Length: 5\r\n",
+               "5\r\nhello\r\n0\r\nX-Amz-Security-Token: forged\r\n\r\n"),
+       400, "no length known"},
+      {"HTTP trailer field on an aws-chunked upload",
+       request(kPut,
+               "X-Amz-Content-Sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\n"
+               "X-Amz-Decoded-Content-Length: 5\r\nContent-Encoding: aws-chunked\r\n"
+               "Transfer-Encoding: chunked\r\n",
+               chunked(awsChunked("")) + "0\r\nX-Amz-Security-Token: forged\r\n\r\n"),
+       400, "trailer field", Upstream::kUnfinished},
+      {"unannounced field in the aws-chunked trailer",
+       request(kPut,
+               "X-Amz-Content-Sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER\r\n"
+               "X-Amz-Trailer: x-amz-checksum-crc32\r\nX-Amz-Decoded-Content-Length: 5\r\n"
+               "Content-Encoding: aws-chunked\r\nContent-Length: " +
+                   std::to_string(awsChunked(forgedTrailer).size()) + "\r\n",
+               awsChunked(forgedTrailer)),
+       400, "not announced", Upstream::kUnfinished},
       // A body framed in a way the gateway cannot take off.
       {"unknown signed streaming marker",
        request(kPut,
