@@ -66,7 +66,7 @@ std::optional<FramingFault> transferCodings(const std::vector<std::string_view>&
 }  // namespace
 
 std::optional<FramingFault> CheckFraming(unsigned version, const Header& header,
-                                         std::size_t hostFields) {
+                                         std::size_t hostFields, bool chunked) {
   if (hostFields > 1) return FramingFault{400, "more than one Host field"};
   if (auto fault = aliasedName(header)) return fault;
   const auto codings = header.Values("Transfer-Encoding");
@@ -76,7 +76,10 @@ std::optional<FramingFault> CheckFraming(unsigned version, const Header& header,
   if (header.Has("Content-Length")) {
     return FramingFault{400, "both Transfer-Encoding and Content-Length"};
   }
-  return transferCodings(codings);
+  if (auto fault = transferCodings(codings)) return fault;
+  // Where the parser reads the list otherwise, the body's end is not where it would look.
+  if (!chunked) return FramingFault{400, "Transfer-Encoding: chunked is not the final coding"};
+  return std::nullopt;
 }
 
 }  // namespace tarvel::http

@@ -17,8 +17,9 @@ struct FramingFault {
   std::string reason;  // one line, for the answer's body
 };
 
-// `header` holds every field but Host, of which there were `hostFields`.
+// `header` holds every field but Host, of which there were `hostFields`; `chunked` tells
+// whether the parser reads the body as chunked.
 std::optional<FramingFault> CheckFraming(unsigned version, const Header& header,
-                                         std::size_t hostFields);
+                                         std::size_t hostFields, bool chunked);
 
 }  // namespace tarvel::http

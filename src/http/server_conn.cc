@@ -369,7 +369,8 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
       }
       break;
     }
-    if (auto fault = CheckFraming(parser.version, parser.header, parser.hostFields)) {
+    if (auto fault =
+            CheckFraming(parser.version, parser.header, parser.hostFields, parser.chunked())) {
       co_await replyAndClose(stream, bhttp::int_to_status(static_cast<unsigned>(fault->status)),
                              fault->reason);
       break;
