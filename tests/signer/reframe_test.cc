@@ -94,14 +94,18 @@ TEST(Reframe, PayloadAndTrailerSurviveTwoPasses) {
       auto [wire, wireEc] = drain(*gateway.body, {65536});
       ASSERT_FALSE(wireEc) << wireEc.message();
       // An empty payload declares no length (0) and goes out with transfer chunking.
-      if (size > 0) EXPECT_EQ(static_cast<std::int64_t>(wire.size()), gateway.contentLength);
+      if (size > 0) {
+        EXPECT_EQ(static_cast<std::int64_t>(wire.size()), gateway.contentLength);
+      }
       testing::Run(gateway.body->Close());
       gateway.body = std::make_unique<http::StringBody>(wire);
       auto up = decoder(gateway, reDecoded);
       auto [got, ec] = drain(*up, {1, 7, 4096, 65536, 65537, 100000});
       EXPECT_FALSE(ec) << ec.message();
       EXPECT_TRUE(got == payload) << "payload differs, " << got.size() << " bytes";
-      if (withTrailer) EXPECT_EQ(reDecoded->Get("X-Amz-Checksum-Crc32"), "AAAAAA==");
+      if (withTrailer) {
+        EXPECT_EQ(reDecoded->Get("X-Amz-Checksum-Crc32"), "AAAAAA==");
+      }
       testing::Run(up->Close());
     }
   }
