@@ -60,7 +60,7 @@ struct Case {
   Upstream upstream = Upstream::kNothing;
   std::string_view seen = {};     // kForwarded: method and target
   std::string_view payload = {};  // kForwarded: the body, decoded when aws-chunked
-  std::string_view field = {};    // kForwarded: a field that arrives and is signed
+  std::string_view field = {};    // kForwarded: a field that arrives, as "v", and is signed
 };
 
 TEST_F(ProxyTest, AmbiguousFramingAndFields) {
