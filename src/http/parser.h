@@ -29,6 +29,7 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   unsigned version = 11;
   Header header;  // a request's Host is kept apart, in `host`
   std::string host;
+  std::size_t hostFields = 0;
   Header trailer;  // fields after a chunked body
 
   // Where body bytes go; set before each read.
@@ -57,6 +58,7 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
         return;
       }
       if (f == boost::beast::http::field::host) {
+        ++hostFields;
         if (host.empty()) host.assign(v);
         return;
       }

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "http/body_reader.h"
+#include "http/framing.h"
 #include "http/parser.h"
 #include "http/read_head.h"
 #include "http/std_log.h"
@@ -255,13 +256,13 @@ class ServerResponseWriter final : public ResponseWriter {
 };
 
 // An answer the server gives on its own before any handler runs; the connection then closes.
-awaitable<void> replyAndClose(Stream& stream, bhttp::status status, std::string_view why = {}) {
+awaitable<void> replyAndClose(Stream& stream, bhttp::status status, std::string_view reason = {}) {
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
   res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
                std::string(bhttp::obsolete_reason(status));
-  if (!why.empty()) res.body().append(": ").append(why);
+  if (!reason.empty()) res.body().append(": ").append(reason);
   res.prepare_payload();
   error_code ec;
   co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
@@ -407,8 +408,14 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
       } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
                  ec != bhttp::error::partial_message && ec != asio::ssl::error::stream_truncated) {
-        co_await replyAndClose(stream, bhttp::status::bad_request);
+        co_await replyAndClose(stream, bhttp::status::bad_request, ec.message());
       }
+      break;
+    }
+    if (auto fault =
+            CheckFraming(parser.version, parser.header, parser.hostFields, parser.chunked())) {
+      co_await replyAndClose(stream, bhttp::int_to_status(static_cast<unsigned>(fault->status)),
+                             fault->reason);
       break;
     }
 

@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "proxy/context_key.h"
 #include "proxy/limit_reader.h"
+#include "proxy/request_checks.h"
 #include "proxy/rewrite.h"
 #include "proxy/sha256_hasher.h"
 #include "proxy/target_check.h"
@@ -34,11 +35,6 @@ constexpr std::string_view kHMACPayloadTrailer = "STREAMING-AWS4-HMAC-SHA256-PAY
 constexpr std::string_view kUnsignedPayloadTrailer = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
 constexpr std::string_view kBadDecodedLength =
     "Bad request: invalid X-Amz-Decoded-Content-Length header";
-
-struct Refusal {
-  int status;
-  std::string text;
-};
 
 // Base 10, an optional sign, nothing else; nothing on overflow.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
@@ -100,28 +96,17 @@ awaitable<void> answerFailedExchange(http::ResponseWriter& w, http::Request& out
 
 // A signed streaming upload: the client's framing is taken off and the plain payload cut to
 // its declared length, which the rewrite step frames and signs again.
-std::optional<Refusal> prepareStreaming(http::Request& r, std::string_view sha) {
-  const auto mode = signer::AwsChunkedModeOf(sha);
-  const auto text = r.header.Get("X-Amz-Decoded-Content-Length");
-  if (text.empty()) {
-    // Without a length a known marker cannot be signed again.
-    if (mode) return Refusal{400, std::string(kBadDecodedLength)};
-    return std::nullopt;
-  }
-  const auto n = parseInt64(text);
+std::optional<Refusal> prepareStreaming(http::Request& r, signer::AwsChunkedMode mode) {
+  // Without a length the upload cannot be signed again.
+  const auto n = parseInt64(r.header.Get("X-Amz-Decoded-Content-Length"));
   if (!n || *n < 0) return Refusal{400, std::string(kBadDecodedLength)};
   r.attrs.Set(kStreamingLengthKey, *n);
 
   std::unique_ptr<http::Body> body =
       r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
-  if (!mode) {
-    r.contentLength = *n;  // what is sent is the cut body
-    r.body = std::make_unique<limitReaderWithDrain>(std::move(body), *n);
-    return std::nullopt;
-  }
   std::vector<std::string> names;
   std::shared_ptr<http::Header> trailer;
-  if (*mode != signer::AwsChunkedMode::kSigned) {
+  if (mode != signer::AwsChunkedMode::kSigned) {
     auto announced = signer::AnnouncedTrailerNames(r.header);
     if (!announced) return Refusal{400, "Bad request: " + announced.error().message()};
     names = std::move(*announced);
@@ -135,7 +120,7 @@ std::optional<Refusal> prepareStreaming(http::Request& r, std::string_view sha) 
   r.header.Del("X-Amz-Trailer");
   r.trailer = trailer;
   r.body = std::make_unique<limitReaderWithDrain>(
-      std::make_unique<signer::ChunkedDecoder>(std::move(body), *mode, std::move(names),
+      std::make_unique<signer::ChunkedDecoder>(std::move(body), mode, std::move(names),
                                                std::move(trailer)),
       *n, true);
   return std::nullopt;
@@ -171,11 +156,33 @@ std::optional<Refusal> prepareTrailers(http::Request& r) {
   return std::nullopt;
 }
 
+// A chunked body whose HTTP trailer has nowhere to go: not announced, or beside an aws-chunked
+// body's own trailer. A field the client sends there anyway fails the body before its end, and
+// none is relayed.
+void refuseTrailerFields(http::Request& r) {
+  std::unique_ptr<http::Body> body =
+      r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
+  r.body = std::make_unique<TrailerCopy>(std::move(body), std::move(r.trailer),
+                                         std::make_shared<http::Header>());
+  r.trailer = nullptr;
+}
+
 std::optional<Refusal> prepareUpload(http::Request& r) {
   const auto sha = r.header.Get("X-Amz-Content-Sha256");
-  if (sha.starts_with(kStreamingPrefix)) return prepareStreaming(r, sha);
-  if (r.trailer && !r.trailer->Empty()) return prepareTrailers(r);
+  // Unknown markers were refused; an unsigned trailer upload goes as it came.
+  const auto mode = signer::AwsChunkedModeOf(sha);
+  const bool decoded = mode && sha.starts_with(kStreamingPrefix);
+  if (!decoded && r.trailer && !r.trailer->Empty()) return prepareTrailers(r);
+  if (r.trailer) refuseTrailerFields(r);
+  if (decoded) return prepareStreaming(r, *mode);
   return std::nullopt;
+}
+
+std::optional<Refusal> checkRequest(const http::Request& r) {
+  if (auto refused = CheckMethod(r.method)) return refused;
+  if (auto refused = CheckTarget(r)) return refused;
+  if (auto refused = CheckFields(r.header)) return refused;
+  return CheckContentSha256(r.header);
 }
 
 }  // namespace
@@ -208,6 +215,12 @@ void Proxy::SetClient(std::shared_ptr<http::Client> client) {
 }
 
 awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // A request that is never forwarded needs no credentials.
+  if (auto refused = checkRequest(r)) {
+    if (!refused->allow.empty()) w.header().Set("Allow", refused->allow);
+    co_await http::Error(w, refused->text, refused->status);
+    co_return;
+  }
   if (auto refused = targetRefusal(r.url, endpoint_)) {
     co_await http::Error(w, "Bad request: " + *refused, 400);
     co_return;

@@ -6,59 +6,31 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <thread>
-
-#include <boost/url/parse.hpp>
 
 #include "credentials/credentials.h"
-#include "creds/static.h"
-#include "http/loopback.h"
-#include "http/server.h"
-#include "proxy/sha256_hasher.h"
-#include "signer/chunked_decoder.h"
-#include "signer/request_signature_streaming.h"
+#include "proxy/proxy_fixture.h"
 #include "signer/request_signature_v4.h"
 #include "signer/signer_testing.h"
-#include "ssec/key.h"
 
 namespace tarvel::proxy {
 namespace {
 
 namespace asio = boost::asio;
 using http::testing::bodyOf;
-using http::testing::RawClient;
-using http::testing::Runtime;
+using testing::kCrc;
+using testing::kCrcValue;
+using testing::listHas;
+using testing::ProxyTest;
+using testing::Seen;
+using testing::signedHeaders;
+using testing::staticCreds;
+using testing::statusOf;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kHMAC = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
 constexpr std::string_view kHMACTrailer = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
 constexpr std::string_view kECDSA = "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD";
 constexpr std::string_view kECDSATrailer = "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER";
-constexpr std::string_view kCrc = "x-amz-checksum-crc32";
-constexpr std::string_view kCrcValue = "DUoRhQ==";
-
-// What the upstream got for one request.
-struct Seen {
-  std::string method, target;
-  http::Header header;
-  std::int64_t contentLength = 0;
-  std::string body;
-  bool bodyFailed = false;
-  std::string host;
-};
-
-std::string signedHeaders(const Seen& s) {
-  const auto auth = s.header.Get("Authorization");
-  const auto at = auth.find("SignedHeaders=");
-  if (at == std::string_view::npos) return "";
-  const auto rest = auth.substr(at + 14);
-  return std::string(rest.substr(0, rest.find(',')));
-}
-
-bool listHas(const std::string& list, std::string_view name) {
-  return (";" + list + ";").find(";" + std::string(name) + ";") != std::string::npos;
-}
 
 constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
@@ -101,11 +73,6 @@ struct FailingConfig final : creds::Config {
     return credentials::New(std::make_unique<FailingProvider>());
   }
 };
-
-std::shared_ptr<creds::Creds> staticCreds() {
-  auto c = creds::NewStaticCreds("AKIDEXAMPLE", std::string(kSecret), "");
-  return std::shared_ptr<creds::Creds>(std::move(c.value()));
-}
 
 std::string payloadOf(std::size_t n) {
   std::string s(n, '\0');
@@ -150,126 +117,6 @@ std::string put(const std::string& headers, const std::string& body, bool chunke
   return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string statusOf(const std::string& response) { return response.substr(9, 3); }
-
-class ProxyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    upstream_ = std::make_unique<http::Server>(
-        rt_.ioc(), [this](http::ResponseWriter& w, http::Request& r) { return record(w, r); });
-    ASSERT_TRUE(upstream_->Listen("127.0.0.1:0"));
-    upstreamServed_ = asio::co_spawn(rt_.ioc(), upstream_->Serve(), asio::use_future);
-    auto client = http::Client::New(rt_.ioc(), {});
-    ASSERT_TRUE(client) << client.error().message();
-    client_ = *client;
-  }
-
-  void TearDown() override {
-    stopGateway();
-    rt_.run(upstream_->Shutdown(2s));
-  }
-
-  void startGateway(std::shared_ptr<creds::Creds> c, std::shared_ptr<ssec::Key> key = nullptr,
-                    std::string endpoint = "") {
-    stopGateway();
-    if (endpoint.empty()) endpoint = "http://" + upstream_->LocalAddress();
-    auto p = NewProxy(endpoint, std::move(c), std::move(key));
-    ASSERT_TRUE(p) << p.error().message();
-    proxy_ = std::move(*p);
-    proxy_->Region = "us-east-1";
-    proxy_->SetClient(client_);
-    gateway_ = std::make_unique<http::Server>(
-        rt_.ioc(),
-        [this](http::ResponseWriter& w, http::Request& r) { return proxy_->ServeHTTP(w, r); });
-    ASSERT_TRUE(gateway_->Listen("127.0.0.1:0"));
-    gatewayServed_ = asio::co_spawn(rt_.ioc(), gateway_->Serve(), asio::use_future);
-  }
-  void startGateway() { startGateway(staticCreds()); }
-
-  void stopGateway() {
-    if (gateway_) rt_.run(gateway_->Shutdown(2s));
-    gateway_.reset();
-  }
-
-  std::string roundTrip(const std::string& raw) {
-    RawClient c(gateway_->LocalAddress());
-    c.trySend(raw);
-    return c.readResponse();
-  }
-
-  // What the upstream got so far, cleared; waits up to `wait` for at least one request.
-  std::vector<Seen> take(std::chrono::milliseconds wait = 0ms) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (!seen_.empty() || std::chrono::steady_clock::now() >= until) {
-          return std::exchange(seen_, {});
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::pair<std::string, http::error_code> decode(const std::string& body,
-                                                  signer::AwsChunkedMode mode,
-                                                  std::vector<std::string> names = {},
-                                                  std::shared_ptr<http::Header> trailer = {}) {
-    signer::ChunkedDecoder d(std::make_unique<http::StringBody>(body), mode, std::move(names),
-                             std::move(trailer));
-    return rt_.run(http::ReadAll(d));
-  }
-
-  // The payload framed and signed by a client with keys of its own; the header lines the
-  // client would send with it.
-  std::pair<std::string, std::string> clientFramed(const std::string& payload, bool trailer) {
-    http::Request req;
-    req.method = "PUT";
-    req.url = *boost::urls::parse_uri("http://client.invalid/bucket/key");
-    req.host = "client.invalid";
-    req.contentLength = static_cast<std::int64_t>(payload.size());
-    req.body = std::make_unique<http::StringBody>(payload);
-    if (trailer) {
-      req.trailer = std::make_shared<http::Header>();
-      req.trailer->Set(kCrc, kCrcValue);
-    }
-    signer::StreamingSignV4(req, "CLIENTKEY", "client-secret", "", "eu-west-1",
-                            static_cast<std::int64_t>(payload.size()),
-                            signer::Clock::now(), newSHA256Hasher());
-    auto [framed, ec] = rt_.run(http::ReadAll(*req.body));
-    EXPECT_FALSE(ec) << ec.message();
-    std::string lines;
-    for (const auto& f : req.header.Fields()) lines += f.name + ": " + f.value + "\r\n";
-    return {framed, lines};
-  }
-
-  Runtime rt_;
-  std::shared_ptr<http::Client> client_;
-  std::unique_ptr<http::Server> upstream_, gateway_;
-  std::future<boost::system::error_code> upstreamServed_, gatewayServed_;
-  std::unique_ptr<Proxy> proxy_;
-
- private:
-  asio::awaitable<void> record(http::ResponseWriter& w, http::Request& r) {
-    Seen s{r.method, std::string(r.url.encoded_target()), r.header, r.contentLength, "", false,
-           r.host};
-    if (r.body) {
-      auto [data, ec] = co_await http::ReadAll(*r.body);
-      s.body = std::move(data);
-      s.bodyFailed = static_cast<bool>(ec);
-    }
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(std::move(s));
-    }
-    co_await w.WriteHeader(200, 2);
-    co_await w.Write(std::string_view("ok"));
-  }
-
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-};
-
 TEST_F(ProxyTest, FailingCredentialsRefuseBeforeAnythingElse) {
   auto holder = creds::newHolder(FailingConfig{});
   ASSERT_TRUE(holder) << holder.error().message();
@@ -303,29 +150,20 @@ TEST_F(ProxyTest, InvalidDecodedLengthOfSignedStreaming) {
   EXPECT_TRUE(take().empty());
 }
 
-TEST_F(ProxyTest, MarkersThatAreNotDecoded) {
+// Markers are case-sensitive: this one is no streaming upload at all, and the body goes whole.
+// (Unknown upper-case markers are refused: framing_test.cc.)
+TEST_F(ProxyTest, MarkerInLowerCaseIsNotDecoded) {
   startGateway();
-  const std::string body = "0123456789abcdefghijklmno";  // 25 bytes
-  const struct {
-    const char* marker;
-    const char* forwarded;
-  } cases[] = {
-      // Markers are case-sensitive: this one is no streaming upload at all.
-      {"streaming-aws4-hmac-sha256-payload", "0123456789abcdefghijklmno"},
-      // An unknown streaming marker: the body is cut to the declared length, not decoded.
-      {"STREAMING-AWS4-FOO", "0123456789"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.marker);
-    const auto r = roundTrip(put(std::string("X-Amz-Content-Sha256: ") + c.marker +
-                                     "\r\nX-Amz-Decoded-Content-Length: 10\r\n",
-                                 body));
-    EXPECT_EQ(statusOf(r), "200") << r;
-    auto seen = take(2s);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].body, c.forwarded);
-    EXPECT_FALSE(seen[0].bodyFailed);
-  }
+  const std::string body = "0123456789abcdefghijklmno";
+  const auto r =
+      roundTrip(put("X-Amz-Content-Sha256: streaming-aws4-hmac-sha256-payload\r\n"
+                    "X-Amz-Decoded-Content-Length: 10\r\n",
+                    body));
+  EXPECT_EQ(statusOf(r), "200") << r;
+  auto seen = take(2s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_FALSE(seen[0].bodyFailed);
 }
 
 TEST_F(ProxyTest, SignedStreamingUploadIsSignedAgain) {
