@@ -41,15 +41,20 @@ class HeadLease {
   bool Cover(std::size_t bytes) {
     if (budget_ == nullptr || bytes <= free_ + charged_) return true;
     const std::size_t more = bytes - free_ - charged_;
-    if (!budget_->Take(more)) return false;
+    if (!budget_->Take(more)) {
+      refused_ = true;
+      return false;
+    }
     charged_ += more;
     return true;
   }
+  bool Refused() const { return refused_; }
 
  private:
   HeadBudget* budget_;
   std::size_t free_;
   std::size_t charged_ = 0;
+  bool refused_ = false;
 };
 
 }  // namespace tarvel::http

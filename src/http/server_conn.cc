@@ -255,19 +255,6 @@ class ServerResponseWriter final : public ResponseWriter {
   std::int64_t written_ = 0;
 };
 
-// An answer the server gives on its own before any handler runs; the connection then closes.
-awaitable<void> replyAndClose(Stream& stream, bhttp::status status, std::string_view reason = {}) {
-  bhttp::response<bhttp::string_body> res{status, 11};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
-  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-               std::string(bhttp::obsolete_reason(status));
-  if (!reason.empty()) res.body().append(": ").append(reason);
-  res.prepare_payload();
-  error_code ec;
-  co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-}
-
 // Closes after a response while the client may still be sending: stop writing, then read
 // and drop for a moment, so that unread bytes do not make the kernel reset the connection
 // before the client has read the response.
@@ -288,6 +275,22 @@ awaitable<void> lingerClose(Stream& stream, std::chrono::milliseconds limit) {
   }
   *done = true;
   timer->cancel();
+}
+
+// An answer the server gives on its own before any handler runs; the connection then closes,
+// lingering: the rest of the request may still be arriving.
+awaitable<void> replyAndClose(Stream& stream, std::chrono::milliseconds linger,
+                              bhttp::status status, std::string_view reason = {}) {
+  bhttp::response<bhttp::string_body> res{status, 11};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+               std::string(bhttp::obsolete_reason(status));
+  if (!reason.empty()) res.body().append(": ").append(reason);
+  res.prepare_payload();
+  error_code ec;
+  co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+  if (!ec) co_await lingerClose(stream, linger);
 }
 
 std::string remoteAddress(Stream& stream) {
@@ -387,6 +390,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     bool started = first || buf.size() > 0;
     if (!first) watch.ArmFor(started ? opt.headerTimeout : opt.idleTimeout);
     error_code ec;
+    bool overBudget = false;
     {
       HeadLease lease(&env.heads, kHeadReadSize);
       ec = co_await ReadHead(stream, buf, parser, &lease, [&](std::size_t) {
@@ -394,27 +398,31 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
         started = true;
         watch.ArmFor(opt.headerTimeout);
       });
+      overBudget = lease.Refused();
     }
     watch.Disarm();
     state->idle = false;
     if (ec) {
       if (ec == asio::error::operation_aborted && watch.Fired()) {
         if (started) {
-          co_await replyAndClose(stream, bhttp::status::request_timeout,
+          co_await replyAndClose(stream, opt.linger, bhttp::status::request_timeout,
                                  "request head not received in time");
         }
       } else if (ec == bhttp::error::header_limit) {
-        co_await replyAndClose(stream, bhttp::status::request_header_fields_too_large);
+        co_await replyAndClose(stream, opt.linger, bhttp::status::request_header_fields_too_large,
+                               overBudget ? "too many large request heads in progress, try again"
+                                          : "request head larger than the limit");
       } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
                  ec != bhttp::error::partial_message && ec != asio::ssl::error::stream_truncated) {
-        co_await replyAndClose(stream, bhttp::status::bad_request, ec.message());
+        co_await replyAndClose(stream, opt.linger, bhttp::status::bad_request, ec.message());
       }
       break;
     }
     if (auto fault =
             CheckFraming(parser.version, parser.header, parser.hostFields, parser.chunked())) {
-      co_await replyAndClose(stream, bhttp::int_to_status(static_cast<unsigned>(fault->status)),
+      co_await replyAndClose(stream, opt.linger,
+                             bhttp::int_to_status(static_cast<unsigned>(fault->status)),
                              fault->reason);
       break;
     }
@@ -422,7 +430,8 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     const unsigned version = parser.version;
     auto req = makeRequest(parser, remote);
     if (!req) {
-      co_await replyAndClose(stream, bhttp::status::bad_request);
+      co_await replyAndClose(stream, opt.linger, bhttp::status::bad_request,
+                             "malformed request target");
       break;
     }
     const bool expectContinue = version >= 11 && iequals(req->header.Get("Expect"), "100-continue");
