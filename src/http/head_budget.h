@@ -2,6 +2,7 @@
 // read buffer every connection keeps charges the budget for the rest, until it is complete.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 
@@ -49,6 +50,13 @@ class HeadLease {
     return true;
   }
   bool Refused() const { return refused_; }
+
+  // The head now holds `bytes`, no more than it was charged for: the rest goes back.
+  void Settle(std::size_t bytes) {
+    const std::size_t keep = bytes > free_ ? std::min(bytes - free_, charged_) : 0;
+    if (budget_ != nullptr) budget_->Give(charged_ - keep);
+    charged_ = keep;
+  }
 
  private:
   HeadBudget* budget_;

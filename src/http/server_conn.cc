@@ -31,6 +31,8 @@ namespace bhttp = boost::beast::http;
 using asio::awaitable;
 using asio::use_awaitable;
 
+// A read buffer larger than this is given back once the head is parsed.
+constexpr std::size_t kLargeBuffer = 64 << 10;
 // A body the handler left unread is drained up to this much to keep the connection.
 constexpr std::size_t kDrainLimit = 256 << 10;
 
@@ -293,6 +295,13 @@ awaitable<void> replyAndClose(Stream& stream, std::chrono::milliseconds linger,
   if (!ec) co_await lingerClose(stream, linger);
 }
 
+// What a parsed head keeps in memory, near enough.
+std::size_t headBytes(const Parser& parser) {
+  std::size_t n = parser.method.size() + parser.target.size() + parser.host.size();
+  for (const auto& f : parser.header.Fields()) n += f.name.size() + f.value.size();
+  return n;
+}
+
 std::string remoteAddress(Stream& stream) {
   error_code ec;
   auto ep = stream.socket().remote_endpoint(ec);
@@ -390,19 +399,22 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     bool started = first || buf.size() > 0;
     if (!first) watch.ArmFor(started ? opt.headerTimeout : opt.idleTimeout);
     error_code ec;
-    bool overBudget = false;
-    {
-      HeadLease lease(&env.heads, kHeadReadSize);
-      ec = co_await ReadHead(stream, buf, parser, &lease, [&](std::size_t) {
-        if (started) return;
-        started = true;
-        watch.ArmFor(opt.headerTimeout);
-      });
-      overBudget = lease.Refused();
-    }
+    // A large head stays charged to the budget until its request has been answered: the
+    // request keeps what was parsed of it.
+    HeadLease lease(&env.heads, kHeadReadSize);
+    ec = co_await ReadHead(stream, buf, parser, &lease, [&](std::size_t) {
+      if (started) return;
+      started = true;
+      watch.ArmFor(opt.headerTimeout);
+    });
     watch.Disarm();
     state->idle = false;
     if (ec) {
+      const bool overBudget = lease.Refused();
+      // Nothing more is read into the buffer: it goes before the answer, not after lingering.
+      buf.clear();
+      buf.shrink_to_fit();
+      lease.Settle(0);
       if (ec == asio::error::operation_aborted && watch.Fired()) {
         if (started) {
           co_await replyAndClose(stream, opt.linger, bhttp::status::request_timeout,
@@ -426,6 +438,9 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
                              fault->reason);
       break;
     }
+
+    if (buf.capacity() > kLargeBuffer) buf.shrink_to_fit();
+    lease.Settle(headBytes(parser) + buf.capacity());
 
     const unsigned version = parser.version;
     auto req = makeRequest(parser, remote);

@@ -16,6 +16,7 @@ import resource
 import signal
 import socket
 import struct
+import sys
 import tempfile
 import threading
 import time
@@ -863,6 +864,7 @@ class LimitsTest(unittest.TestCase):
         finally:
             for s in heads:
                 s.close()
+        print("unfinished heads: RSS grew by %d KiB" % grown, file=sys.stderr)
         self.assertLess(grown, 100 * 1024, "RSS grew by %d KiB" % grown)
         self.assertTrue(refused > 0 or last in (b"HTTP/1.1 431", b"reset", b""), last)
 

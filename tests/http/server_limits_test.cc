@@ -191,10 +191,18 @@ TEST(ConnectionsForDescriptors, LeavesRoomForUpstreamConnectionsAndFiles) {
   EXPECT_EQ(ConnectionsForDescriptors(10), 8u);
 }
 
-TEST_F(ServerLimitsTest, UnfinishedHeadsShareOneMemoryBudget) {
+TEST_F(ServerLimitsTest, LargeHeadsShareOneMemoryBudgetUntilAnswered) {
   ServerOptions o;
   o.headerMemory = 512 << 10;
-  start(o, bodyOutcome);
+  std::atomic<bool> hold{true}, held{false};
+  start(o, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    while (r.url.path() == "/held" && hold) {
+      held = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await bodyOutcome(w, r);
+  });
   const std::string bigField = "X-Big: " + std::string(300 << 10, 'a');
   RawClient first(address());
   first.send("GET / HTTP/1.1\r\nHost: h\r\n" + bigField);  // unfinished: holds its share
@@ -209,12 +217,25 @@ TEST_F(ServerLimitsTest, UnfinishedHeadsShareOneMemoryBudget) {
     small.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(statusOf(small.readResponse()), "200");
   }
-  // Once the first head is complete its share goes back.
+  // Once the first request has been answered its share goes back.
   first.send("\r\n\r\n");
   EXPECT_EQ(statusOf(first.readResponse()), "200");
+  std::this_thread::sleep_for(100ms);  // the server is done with the request after answering it
   RawClient third(address());
-  third.send("GET / HTTP/1.1\r\nHost: h\r\n" + bigField + "\r\n\r\n");
+  third.send("GET /held HTTP/1.1\r\nHost: h\r\n" + bigField + "\r\n\r\n");
+  for (int i = 0; i < 500 && !held; ++i) std::this_thread::sleep_for(10ms);
+  {
+    // The third's head is whole, but its request, which keeps it, is not answered yet.
+    RawClient fourth(address());
+    fourth.trySend("GET / HTTP/1.1\r\nHost: h\r\n" + bigField + "\r\n\r\n");
+    EXPECT_EQ(statusOf(fourth.readResponse()), "431");
+  }
+  hold = false;
   EXPECT_EQ(statusOf(third.readResponse()), "200");
+  std::this_thread::sleep_for(100ms);
+  RawClient fifth(address());
+  fifth.send("GET / HTTP/1.1\r\nHost: h\r\n" + bigField + "\r\n\r\n");
+  EXPECT_EQ(statusOf(fifth.readResponse()), "200");
 }
 
 // The lingering close after an answer reads what the client still sends; a client that
