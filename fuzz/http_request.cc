@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "fuzz/support.h"
+#include "http/framing.h"
 #include "http/header.h"
 #include "http/parser.h"
 
@@ -117,6 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     error_code ec;
     bhttp::read_header(stream, buf, p, ec);
     if (ec) break;
+    // What the server refuses ends the connection; what it keeps has one reading of its end.
+    if (auto fault = tarvel::http::CheckFraming(p.version, p.header, p.hostFields, p.chunked())) {
+      FUZZ_CHECK(fault->status == 400 || fault->status == 501);
+      break;
+    }
+    FUZZ_CHECK(!p.header.Has("Transfer-Encoding") || p.chunked());
     // Host is kept apart from the fields that get signed.
     FUZZ_CHECK(!p.header.Has("Host"));
     parseTarget(p.target);

@@ -1,6 +1,7 @@
 // The signing-key cache across rotations of the secret: the right keys, and no secret left in
 // memory that goes back to the allocator. Memory given back is searched for the secret, so this
-// binary's operator new and delete are replaced (they only search on a thread that asks).
+// binary's operator new and delete are replaced (they only search on a thread that asks);
+// not under AddressSanitizer, which owns the allocator: there only the keys are checked.
 #include <malloc.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ namespace {
 thread_local std::string_view tSearchedSecret;  // empty: freed memory is not searched
 std::atomic<int> freedWithSecret{0};
 
-void search(void* p, std::size_t n) {
+[[maybe_unused]] void search(void* p, std::size_t n) {
   const std::string_view s = tSearchedSecret;
   if (p != nullptr && !s.empty() && memmem(p, n, s.data(), s.size()) != nullptr) {
     ++freedWithSecret;
@@ -31,6 +32,7 @@ void search(void* p, std::size_t n) {
 
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
@@ -43,6 +45,7 @@ void operator delete(void* p, std::size_t n) noexcept {
   search(p, n);
   std::free(p);
 }
+#endif
 
 namespace tarvel::signer {
 namespace {
