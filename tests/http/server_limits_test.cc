@@ -12,6 +12,7 @@
 
 #include "http/server.h"
 #include "loopback.h"
+#include "server_fixture.h"
 #include "test_certs.h"
 
 namespace tarvel::http {
@@ -34,25 +35,7 @@ std::string statusOf(const std::string& response) {
   return response.size() >= 12 ? response.substr(9, 3) : "";
 }
 
-class ServerLimitsTest : public ::testing::Test {
- protected:
-  void start(ServerOptions o, Handler h) {
-    server_ = std::make_unique<Server>(rt_.ioc(), std::move(h), o);
-    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
-    served_ = asio::co_spawn(rt_.ioc(), server_->Serve(), asio::use_future);
-  }
-  void TearDown() override {
-    if (server_) {
-      rt_.run(server_->Shutdown(2s));
-      ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
-    }
-  }
-  std::string address() { return server_->LocalAddress(); }
-
-  Runtime rt_;
-  std::unique_ptr<Server> server_;
-  std::future<boost::system::error_code> served_;
-};
+class ServerLimitsTest : public testing::ServerFixture {};
 
 // Answers with how reading the body ended: "ok <bytes>" or the error's message.
 asio::awaitable<void> bodyOutcome(ResponseWriter& w, Request& r) {
@@ -70,7 +53,7 @@ TEST_F(ServerLimitsTest, WaitsForTheClientAreTimeLimited) {
   o.headerTimeout = 400ms;
   o.idleTimeout = 400ms;
   o.bodyTimeout = 400ms;
-  start(o, bodyOutcome);
+  start(bodyOutcome, o);
 
   struct Case {
     const char* name;
@@ -97,7 +80,7 @@ TEST_F(ServerLimitsTest, WaitsForTheClientAreTimeLimited) {
 TEST_F(ServerLimitsTest, StalledBodyIsReportedToTheHandlerAsTimedOut) {
   ServerOptions o;
   o.bodyTimeout = 300ms;
-  start(o, bodyOutcome);
+  start(bodyOutcome, o);
   RawClient c(address());
   c.send("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345");
   const auto answer = c.readResponse();
@@ -111,7 +94,7 @@ TEST_F(ServerLimitsTest, SlowButSteadyClientsAreNotCut) {
   o.headerTimeout = 2s;
   o.idleTimeout = 400ms;
   o.bodyTimeout = 400ms;
-  start(o, bodyOutcome);
+  start(bodyOutcome, o);
   RawClient c(address());
   // Idle for less than the idle limit, then a body that takes several body limits to arrive,
   // a byte at a time.
@@ -130,13 +113,15 @@ TEST_F(ServerLimitsTest, AtTheCapIdleConnectionsGiveWayAndBusyOnesShedNewcomers)
   ServerOptions o;
   o.maxConnections = 2;
   std::atomic<bool> hold{true};
-  start(o, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    while (r.url.path() == "/busy" && hold) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_await bodyOutcome(w, r);
-  });
+  start(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        while (r.url.path() == "/busy" && hold) {
+          asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await bodyOutcome(w, r);
+      },
+      o);
 
   {
     // Two idle keep-alive connections: a newcomer takes the place of one of them.
@@ -195,14 +180,16 @@ TEST_F(ServerLimitsTest, LargeHeadsShareOneMemoryBudgetUntilAnswered) {
   ServerOptions o;
   o.headerMemory = 512 << 10;
   std::atomic<bool> hold{true}, held{false};
-  start(o, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    while (r.url.path() == "/held" && hold) {
-      held = true;
-      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_await bodyOutcome(w, r);
-  });
+  start(
+      [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        while (r.url.path() == "/held" && hold) {
+          held = true;
+          asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await bodyOutcome(w, r);
+      },
+      o);
   const std::string bigField = "X-Big: " + std::string(300 << 10, 'a');
   RawClient first(address());
   first.send("GET / HTTP/1.1\r\nHost: h\r\n" + bigField);  // unfinished: holds its share
@@ -243,10 +230,12 @@ TEST_F(ServerLimitsTest, LargeHeadsShareOneMemoryBudgetUntilAnswered) {
 TEST_F(ServerLimitsTest, LingeringCloseEndsCleanlyWhenTheClientClosesAsTimeRunsOut) {
   ServerOptions o;
   o.linger = 0ms;
-  start(o, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-    w.header().Set("Connection", "close");
-    co_await w.WriteHeader(204, 0);
-  });
+  start(
+      [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        w.header().Set("Connection", "close");
+        co_await w.WriteHeader(204, 0);
+      },
+      o);
   for (int i = 0; i < 200; ++i) {
     RawClient c(address());
     c.trySend("PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "loopback.h"
+#include "server_fixture.h"
 
 namespace tarvel::http {
 namespace {
@@ -37,25 +38,7 @@ asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
   co_await w.Write(text);
 }
 
-class ServerTest : public ::testing::Test {
- protected:
-  void start(Handler h) {
-    server_ = std::make_unique<Server>(rt_.ioc(), std::move(h));
-    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
-    served_ = asio::co_spawn(rt_.ioc(), server_->Serve(), asio::use_future);
-  }
-  void TearDown() override {
-    if (server_) {
-      rt_.run(server_->Shutdown(2s));
-      ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
-    }
-  }
-  std::string address() { return server_->LocalAddress(); }
-
-  Runtime rt_;
-  std::unique_ptr<Server> server_;
-  std::future<boost::system::error_code> served_;
-};
+class ServerTest : public testing::ServerFixture {};
 
 TEST_F(ServerTest, KeepAliveServesRequestsInTurn) {
   start(echo);
