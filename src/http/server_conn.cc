@@ -1,8 +1,6 @@
 #include "http/server_conn.h"
 
 #include <array>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +18,7 @@
 #include "http/framing.h"
 #include "http/parser.h"
 #include "http/read_head.h"
+#include "http/server_response_writer.h"
 #include "http/std_log.h"
 #include "http/write_all.h"
 
@@ -37,19 +36,6 @@ constexpr std::size_t kLargeBuffer = 64 << 10;
 constexpr std::size_t kDrainLimit = 256 << 10;
 
 using Parser = RequestParser;
-
-std::string httpDate() {
-  thread_local std::time_t cachedAt = 0;
-  thread_local char cached[40];
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedAt) {
-    std::tm t{};
-    ::gmtime_r(&now, &t);
-    std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &t);
-    cachedAt = now;
-  }
-  return cached;
-}
 
 bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
@@ -126,135 +112,6 @@ class BodyRef final : public Body {
 
  private:
   Body& body_;
-};
-
-// Writes the response. The header waits for the first body bytes (or the end), so that a
-// small answer leaves in one write.
-class ServerResponseWriter final : public ResponseWriter {
- public:
-  ServerResponseWriter(Stream& stream, unsigned version, bool head, bool keepAlive)
-      : stream_(stream), version_(version), head_(head), keepAlive_(keepAlive) {}
-
-  Header& header() override { return header_; }
-  bool HeaderWritten() const override { return headerWritten_; }
-  void Abort() override { aborted_ = true; }
-  bool Aborted() const { return aborted_; }
-  bool KeepAlive() const { return keepAlive_ && !failed_ && !aborted_; }
-
-  awaitable<error_code> WriteHeader(int status, std::int64_t contentLength) override {
-    if (headerWritten_) co_return error_code{};
-    headerWritten_ = true;
-    bodyAllowed_ = !(status / 100 == 1 || status == 204 || status == 304);
-    std::string& h = pending_;
-    h.reserve(256 + header_.Fields().size() * 48);
-    h += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    h += std::to_string(status);
-    h += ' ';
-    h += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-    h += "\r\n";
-    for (const auto& f : header_.Fields()) {
-      if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
-      if (iequals(f.name, "Connection")) {
-        ForEachListItem(f.value, [&](std::string_view v) {
-          if (iequals(v, "close")) keepAlive_ = false;
-        });
-        continue;
-      }
-      appendField(h, f.name, f.value);
-    }
-    if (!header_.Has("Date")) appendField(h, "Date", httpDate());
-    if (bodyAllowed_) {
-      if (contentLength >= 0) {
-        appendField(h, "Content-Length", std::to_string(contentLength));
-        declared_ = contentLength;
-      } else if (version_ >= 11) {
-        appendField(h, "Transfer-Encoding", "chunked");
-        chunked_ = true;
-      } else {
-        keepAlive_ = false;  // the end of the body is the end of the connection
-      }
-    }
-    if (version_ >= 11 && !keepAlive_) appendField(h, "Connection", "close");
-    if (version_ < 11 && keepAlive_) appendField(h, "Connection", "keep-alive");
-    h += "\r\n";
-    co_return error_code{};
-  }
-
-  awaitable<error_code> Write(std::span<const char> data) override {
-    if (!headerWritten_) co_await WriteHeader(200, -1);
-    if (failed_) co_return error_code(asio::error::broken_pipe);
-    if (head_ || !bodyAllowed_) data = {};
-    if (data.empty()) co_return error_code{};
-    error_code ec;
-    if (chunked_) {
-      char size[24];
-      const int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      std::array<asio::const_buffer, 4> parts{
-          asio::buffer(pending_), asio::buffer(size, static_cast<std::size_t>(len)),
-          asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
-      ec = co_await WriteAll(stream_, parts);
-    } else {
-      std::size_t n = data.size();
-      if (declared_ >= 0 && written_ + static_cast<std::int64_t>(n) > declared_) {
-        n = static_cast<std::size_t>(declared_ - written_);
-      }
-      std::array<asio::const_buffer, 2> parts{asio::buffer(pending_), asio::buffer(data.data(), n)};
-      ec = co_await WriteAll(stream_, parts);
-      written_ += static_cast<std::int64_t>(n);
-      if (!ec && n < data.size()) ec = bhttp::error::body_limit;
-    }
-    pending_.clear();
-    if (ec) failed_ = true;
-    co_return ec;
-  }
-
-  awaitable<error_code> Finish(const Header* trailer) override {
-    if (finished_) co_return error_code{};
-    if (!headerWritten_) co_await WriteHeader(200, 0);
-    finished_ = true;
-    if (failed_) co_return error_code(asio::error::broken_pipe);
-    if (chunked_ && !head_) {
-      pending_ += "0\r\n";
-      if (trailer != nullptr) {
-        for (const auto& f : trailer->Fields()) appendField(pending_, f.name, f.value);
-      }
-      pending_ += "\r\n";
-    }
-    error_code ec;
-    if (!pending_.empty()) {
-      ec = co_await WriteAll(stream_, asio::buffer(pending_));
-      pending_.clear();
-    }
-    if (!ec && bodyAllowed_ && !head_ && declared_ >= 0 && written_ < declared_) {
-      // The client would wait for bytes that never come: end the connection.
-      ec = bhttp::error::partial_message;
-    }
-    if (ec) failed_ = true;
-    co_return ec;
-  }
-
- private:
-  static void appendField(std::string& h, std::string_view name, std::string_view value) {
-    h += name;
-    h += ": ";
-    h += value;
-    h += "\r\n";
-  }
-
-  Stream& stream_;
-  Header header_;
-  std::string pending_;  // header (and chunk ends) not yet sent
-  unsigned version_;
-  bool head_;
-  bool keepAlive_;
-  bool headerWritten_ = false;
-  bool bodyAllowed_ = true;
-  bool chunked_ = false;
-  bool finished_ = false;
-  bool failed_ = false;
-  bool aborted_ = false;
-  std::int64_t declared_ = -1;
-  std::int64_t written_ = 0;
 };
 
 // Closes after a response while the client may still be sending: stop writing, then read

@@ -1,0 +1,48 @@
+// Writes a response to the client. The header waits for the first body bytes (or the end), so
+// that a small answer leaves in one write.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/handler.h"
+#include "http/stream.h"
+
+namespace tarvel::http {
+
+class ServerResponseWriter final : public ResponseWriter {
+ public:
+  ServerResponseWriter(Stream& stream, unsigned version, bool head, bool keepAlive)
+      : stream_(stream), version_(version), head_(head), keepAlive_(keepAlive) {}
+
+  Header& header() override { return header_; }
+  bool HeaderWritten() const override { return headerWritten_; }
+  void Abort() override { aborted_ = true; }
+  bool Aborted() const { return aborted_; }
+  bool KeepAlive() const { return keepAlive_ && !failed_ && !aborted_; }
+
+  boost::asio::awaitable<error_code> WriteHeader(int status, std::int64_t contentLength) override;
+  boost::asio::awaitable<error_code> Write(std::span<const char> data) override;
+  boost::asio::awaitable<error_code> Finish(const Header* trailer) override;
+
+ private:
+  Stream& stream_;
+  Header header_;
+  std::string pending_;  // header (and chunk ends) not yet sent
+  unsigned version_;
+  bool head_;
+  bool keepAlive_;
+  bool headerWritten_ = false;
+  bool bodyAllowed_ = true;
+  bool chunked_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool aborted_ = false;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+};
+
+}  // namespace tarvel::http
