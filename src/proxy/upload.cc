@@ -1,0 +1,126 @@
+#include "proxy/upload.h"
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "proxy/context_key.h"
+#include "proxy/limit_reader.h"
+#include "proxy/trailers.h"
+#include "signer/chunked_decoder.h"
+
+namespace tarvel::proxy {
+namespace {
+
+constexpr std::string_view kStreamingPrefix = "STREAMING-AWS4-";
+constexpr std::string_view kUnsignedPayloadTrailer = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
+constexpr std::string_view kBadDecodedLength =
+    "Bad request: invalid X-Amz-Decoded-Content-Length header";
+
+// Base 10, an optional sign, nothing else; nothing on overflow.
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A signed streaming upload: the client's framing is taken off and the plain payload cut to
+// its declared length, which the rewrite step frames and signs again.
+std::optional<Refusal> prepareStreaming(http::Request& r, signer::AwsChunkedMode mode) {
+  // Without a length the upload cannot be signed again.
+  const auto n = parseInt64(r.header.Get("X-Amz-Decoded-Content-Length"));
+  if (!n || *n < 0) return Refusal{400, std::string(kBadDecodedLength)};
+  r.attrs.Set(kStreamingLengthKey, *n);
+
+  std::unique_ptr<http::Body> body =
+      r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
+  std::vector<std::string> names;
+  std::shared_ptr<http::Header> trailer;
+  if (mode != signer::AwsChunkedMode::kSigned) {
+    auto announced = signer::AnnouncedTrailerNames(r.header);
+    if (!announced) return Refusal{400, "Bad request: " + announced.error().message()};
+    names = std::move(*announced);
+    if (!names.empty()) {
+      auto pending = signer::PendingTrailer(names);
+      if (!pending) return Refusal{400, "Bad request: " + pending.error().message()};
+      trailer = std::move(*pending);
+    }
+  }
+  // The signer announces the trailer it frames.
+  r.header.Del("X-Amz-Trailer");
+  r.trailer = trailer;
+  r.body = std::make_unique<limitReaderWithDrain>(
+      std::make_unique<signer::ChunkedDecoder>(std::move(body), mode, std::move(names),
+                                               std::move(trailer)),
+      *n, true);
+  return std::nullopt;
+}
+
+// HTTP trailers on an ordinary request: header signing frames the body as unsigned aws-chunked
+// with the trailer, which needs the payload length before the body.
+std::optional<Refusal> prepareTrailers(http::Request& r) {
+  std::int64_t length = r.contentLength;
+  if (length < 0) {
+    const auto text = r.header.Get("X-Amz-Decoded-Content-Length");
+    if (text.empty()) {
+      return Refusal{411,
+                     "Length required: a request with trailers needs "
+                     "X-Amz-Decoded-Content-Length"};
+    }
+    const auto n = parseInt64(text);
+    if (!n || *n < 0) return Refusal{400, std::string(kBadDecodedLength)};
+    length = *n;
+  }
+  std::vector<std::string> names;
+  for (const auto& f : r.trailer->Fields()) names.push_back(lower(f.name));
+  auto pending = signer::PendingTrailer(names);
+  if (!pending) return Refusal{400, "Bad request: " + pending.error().message()};
+
+  std::unique_ptr<http::Body> body =
+      r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
+  r.body = std::make_unique<TrailerCopy>(
+      std::make_unique<limitReaderWithDrain>(std::move(body), length, true), r.trailer, *pending);
+  r.trailer = std::move(*pending);
+  r.contentLength = length;
+  r.header.Del("X-Amz-Trailer");
+  r.header.Set("X-Amz-Content-Sha256", kUnsignedPayloadTrailer);
+  return std::nullopt;
+}
+
+// A chunked body whose HTTP trailer has nowhere to go: not announced, or beside an aws-chunked
+// body's own trailer. A field the client sends there anyway fails the body before its end, and
+// none is relayed.
+void refuseTrailerFields(http::Request& r) {
+  std::unique_ptr<http::Body> body =
+      r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
+  r.body = std::make_unique<TrailerCopy>(std::move(body), std::move(r.trailer),
+                                         std::make_shared<http::Header>());
+  r.trailer = nullptr;
+}
+
+}  // namespace
+
+std::optional<Refusal> PrepareUpload(http::Request& r) {
+  const auto sha = r.header.Get("X-Amz-Content-Sha256");
+  // Unknown markers were refused; an unsigned trailer upload goes as it came.
+  const auto mode = signer::AwsChunkedModeOf(sha);
+  const bool decoded = mode && sha.starts_with(kStreamingPrefix);
+  if (!decoded && r.trailer && !r.trailer->Empty()) return prepareTrailers(r);
+  if (r.trailer) refuseTrailerFields(r);
+  if (decoded) return prepareStreaming(r, *mode);
+  return std::nullopt;
+}
+
+}  // namespace tarvel::proxy
