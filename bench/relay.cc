@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", client.error().message().c_str());
     return 1;
   }
-  ReverseProxy proxy(*client, [&](Request& out, const Request&) {
+  ReverseProxy proxy(*client, [&](Request& out) {
     out.url.set_scheme(target.scheme());
     out.url.set_encoded_authority(target.encoded_authority());
     out.host = std::string(target.encoded_host_and_port());

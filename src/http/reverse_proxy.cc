@@ -26,15 +26,6 @@ constexpr std::string_view kHopByHop[] = {"Connection",
                                           "Transfer-Encoding",
                                           "Upgrade"};
 
-bool asksForTrailers(const Header& h) {
-  bool yes = false;
-  for (auto v : h.Values("Te")) {
-    ForEachListItem(v,
-                    [&](std::string_view t) { yes = yes || boost::beast::iequals(t, "trailers"); });
-  }
-  return yes;
-}
-
 std::string clientIP(std::string_view remoteAddr) {
   const auto colon = remoteAddr.rfind(':');
   std::string_view host = remoteAddr.substr(0, colon);
@@ -44,7 +35,34 @@ std::string clientIP(std::string_view remoteAddr) {
   return std::string(host);
 }
 
-void applyOutbound(Request& out, bool trailers) {
+}  // namespace
+
+bool AsksForTrailers(const Header& h) {
+  bool yes = false;
+  for (auto v : h.Values("Te")) {
+    ForEachListItem(v,
+                    [&](std::string_view t) { yes = yes || boost::beast::iequals(t, "trailers"); });
+  }
+  return yes;
+}
+
+Request OutboundRequest(Request& in) {
+  Request out;
+  out.method = in.method;
+  out.url = in.url;
+  out.requestURI = in.requestURI;
+  out.header = std::move(in.header);
+  out.host = std::move(in.host);
+  out.contentLength = in.contentLength;
+  out.transferEncoding = std::move(in.transferEncoding);
+  out.trailer = in.trailer;
+  out.body = std::move(in.body);
+  out.remoteAddr = in.remoteAddr;
+  out.attrs = std::move(in.attrs);
+  return out;
+}
+
+void PrepareOutbound(Request& out, bool trailers) {
   RemoveHopByHopHeaders(out.header);
   if (trailers) out.header.Set("Te", "trailers");
   if (!out.remoteAddr.empty()) {
@@ -58,9 +76,9 @@ void applyOutbound(Request& out, bool trailers) {
   }
 }
 
-// The upstream's answer to the client, as it arrives. A coroutine of its own: one frame
-// holding both the request and the response outgrows the per-thread frame cache.
-awaitable<void> relayResponse(ResponseWriter& w, Response& resp, bool head) {
+// A coroutine of its own: one frame holding both the request and the response outgrows the
+// per-thread frame cache.
+awaitable<void> RelayResponse(ResponseWriter& w, Response& resp, bool head) {
   Header& h = w.header();
   std::vector<std::string> announced;  // Trailer is hop-by-hop, yet the client needs it
   for (auto v : resp.header.Values("Trailer")) announced.emplace_back(v);
@@ -101,8 +119,6 @@ awaitable<void> relayResponse(ResponseWriter& w, Response& resp, bool head) {
   }
 }
 
-}  // namespace
-
 void RemoveHopByHopHeaders(Header& h) {
   // One pass over the fields; most messages name nothing in Connection. The lengths differ
   // for most names, so most fields are told apart without a comparison.
@@ -127,42 +143,23 @@ void RemoveHopByHopHeaders(Header& h) {
   });
 }
 
-ReverseProxy::ReverseProxy(std::shared_ptr<Client> client, Rewrite rewrite, Outbound order)
-    : client_(std::move(client)), rewrite_(std::move(rewrite)), order_(order) {}
+int FailedExchangeStatus(const tarvel::Error& err) {
+  return err.code() == boost::asio::error::timed_out ? 504 : 502;
+}
 
 awaitable<void> ReverseProxy::Serve(ResponseWriter& w, Request& in) {
-  // The outbound request takes over the inbound one's parts; the hook still sees the method,
-  // the address and the target as sent.
-  const bool trailers = asksForTrailers(in.header);
-  Request out;
-  out.method = in.method;
-  out.url = in.url;
-  out.requestURI = in.requestURI;
-  out.header = std::move(in.header);
-  out.host = std::move(in.host);
-  out.contentLength = in.contentLength;
-  out.transferEncoding = std::move(in.transferEncoding);
-  out.trailer = in.trailer;
-  out.body = std::move(in.body);
-  out.remoteAddr = in.remoteAddr;
-  out.attrs = std::move(in.attrs);
-
-  if (order_ == Outbound::kBeforeRewrite) applyOutbound(out, trailers);
-  if (rewrite_) rewrite_(out, in);
-  if (order_ == Outbound::kAfterRewrite) applyOutbound(out, trailers);
-
+  const bool trailers = AsksForTrailers(in.header);
+  Request out = OutboundRequest(in);
+  PrepareOutbound(out, trailers);
+  aim_(out);
   auto result = co_await client_->Do(out);
   if (!result) {
     if (out.body) co_await out.body->Close();
-    if (errorHandler_) {
-      co_await errorHandler_(w, out, result.error());
-    } else {
-      Logf("http: proxy error: %v", result.error());
-      co_await w.WriteHeader(result.error().code() == boost::asio::error::timed_out ? 504 : 502, 0);
-    }
+    Logf("http: proxy error: %v", result.error());
+    co_await w.WriteHeader(FailedExchangeStatus(result.error()), 0);
     co_return;
   }
-  co_await relayResponse(w, *result, in.method == "HEAD");
+  co_await RelayResponse(w, *result, in.method == "HEAD");
   if (out.body) co_await out.body->Close();
 }
 

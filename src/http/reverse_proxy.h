@@ -1,5 +1,8 @@
-// A single-host reverse proxy: copies the client's request, lets a rewrite hook point it at
-// the upstream, sends it through the client and streams the answer back.
+// The steps of forwarding one request to the upstream, in the order a handler calls them:
+// build the outbound request from the client's, drop the hop-by-hop fields and add
+// X-Forwarded-For, (point it at the upstream and sign it: the caller's part), exchange it
+// through the client, relay the answer or map the failure to a status. ReverseProxy chains
+// them for a plain relay (the relay benchmark, the HTTP layer's tests).
 #pragma once
 
 #include <functional>
@@ -7,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
 #include "http/client.h"
 #include "http/handler.h"
 
@@ -16,36 +20,38 @@ namespace tarvel::http {
 // Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding, Upgrade.
 void RemoveHopByHopHeaders(Header& h);
 
+// Whether the client takes trailers in the answer (Te: trailers).
+bool AsksForTrailers(const Header& h);
+
+// The request to send upstream: the client's method and target, and its header, host, body,
+// trailer and attributes, which move over.
+Request OutboundRequest(Request& in);
+
+// Drops the hop-by-hop fields (keeping "Te: trailers" when the client takes trailers) and
+// appends the client's address to X-Forwarded-For.
+void PrepareOutbound(Request& out, bool clientTakesTrailers);
+
+// Streams the upstream's answer to the client as it arrives.
+boost::asio::awaitable<void> RelayResponse(ResponseWriter& w, Response& resp, bool head);
+
+// The answer to an exchange that failed before the upstream answered: 504 when the upstream
+// timed out, else 502.
+int FailedExchangeStatus(const tarvel::Error& err);
+
 class ReverseProxy {
  public:
-  // Gets the outbound request (modifiable) and the inbound one, whose header, host and body
-  // have moved to the outbound one.
-  using Rewrite = std::function<void(Request& out, const Request& in)>;
+  // `aim` points the outbound request at the upstream.
+  using Aim = std::function<void(Request& out)>;
 
-  enum class Outbound {
-    kAfterRewrite,   // hop-by-hop removal and X-Forwarded-For after the hook
-    kBeforeRewrite,  // before it, so that what the hook signs is what is sent
-  };
+  ReverseProxy(std::shared_ptr<Client> client, Aim aim)
+      : client_(std::move(client)), aim_(std::move(aim)) {}
 
-  ReverseProxy(std::shared_ptr<Client> client, Rewrite rewrite,
-               Outbound order = Outbound::kAfterRewrite);
-
-  // Answers an exchange that failed before a response arrived. Without one: the line
-  // "http: proxy error: %v" on the standard log and a 502 with an empty body.
-  using ErrorHandler =
-      std::function<boost::asio::awaitable<void>(ResponseWriter&, Request& out, const tarvel::Error&)>;
-
-  // Which client sends; set before serving begins.
-  void SetClient(std::shared_ptr<Client> client) { client_ = std::move(client); }
-  void SetErrorHandler(ErrorHandler handler) { errorHandler_ = std::move(handler); }
-
+  // A failed exchange is logged ("http: proxy error: %v") and answered with an empty body.
   boost::asio::awaitable<void> Serve(ResponseWriter& w, Request& in);
 
  private:
   std::shared_ptr<Client> client_;
-  Rewrite rewrite_;
-  Outbound order_;
-  ErrorHandler errorHandler_;
+  Aim aim_;
 };
 
 }  // namespace tarvel::http

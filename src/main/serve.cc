@@ -61,7 +61,7 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
   options.responseTimeout = limits.upstreamTimeout;
   auto client = http::Client::New(pool.First(), std::move(options));
   if (!client) showError(false, "failed to create proxy: %v", client.error());
-  p->rp->SetClient(*client);
+  p->SetUpstream(*client);
   if (adjusted) p->Client = *client;
   credentials::SetDefaultCredContext(credentials::CredContext{*client, ""});
 

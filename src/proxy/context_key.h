@@ -1,4 +1,4 @@
-// Keys of the values the request handler hands to the rewrite step. The type is the gateway's
+// Keys of the values upload preparation hands to the signing step. The type is the gateway's
 // own, so no other component's key with the same text can reach these values.
 #pragma once
 
@@ -11,8 +11,6 @@ struct tarvelContextKey {
   operator std::string_view() const { return text; }
 };
 
-// credentials::Value, a copy taken for the request.
-inline constexpr tarvelContextKey kCredsKey{"creds"};
 // std::int64_t: the decoded payload length of a streaming upload.
 inline constexpr tarvelContextKey kStreamingLengthKey{"streaming-length"};
 

@@ -10,6 +10,7 @@
 #include "credentials/credentials.h"
 #include "http/std_log.h"
 #include "logger/logger.h"
+#include "http/reverse_proxy.h"
 #include "proxy/context_key.h"
 #include "proxy/request_checks.h"
 #include "proxy/rewrite.h"
@@ -47,6 +48,15 @@ class FaultRecorder final : public http::Body {
   http::error_code fault_;
 };
 
+// Wraps the outbound body, if any, in a recorder of its first failure.
+const FaultRecorder* recordFaults(http::Request& out) {
+  if (!out.body) return nullptr;
+  auto recorder = std::make_unique<FaultRecorder>(std::move(out.body));
+  const FaultRecorder* seen = recorder.get();
+  out.body = std::move(recorder);
+  return seen;
+}
+
 std::string describeFault(const http::error_code& ec) {
   if (ec == signer::ContentLengthMismatch()) {
     return "payload shorter than X-Amz-Decoded-Content-Length";
@@ -54,19 +64,20 @@ std::string describeFault(const http::error_code& ec) {
   return ec.message();
 }
 
-awaitable<void> answerFailedExchange(http::ResponseWriter& w, http::Request& out,
+// An exchange that failed before the upstream answered: the client's fault when its upload
+// broke it (400, or 408 when it stopped arriving), else the upstream's (502, 504).
+awaitable<void> answerFailedExchange(http::ResponseWriter& w, const http::error_code& uploadFault,
                                      const Error& err) {
-  const auto* rec = dynamic_cast<const FaultRecorder*>(out.body.get());
-  if (rec != nullptr && rec->fault() == boost::asio::error::timed_out) {
+  if (uploadFault == boost::asio::error::timed_out) {
     co_await http::Error(w, "Request timeout: the request body stopped arriving", 408);
     co_return;
   }
-  if (rec != nullptr && rec->fault()) {
-    co_await http::Error(w, "Bad request: " + describeFault(rec->fault()), 400);
+  if (uploadFault) {
+    co_await http::Error(w, "Bad request: " + describeFault(uploadFault), 400);
     co_return;
   }
   http::Logf("http: proxy error: %v", err);
-  co_await w.WriteHeader(err.code() == boost::asio::error::timed_out ? 504 : 502, 0);
+  co_await w.WriteHeader(http::FailedExchangeStatus(err), 0);
 }
 
 std::optional<Refusal> checkRequest(const http::Request& r) {
@@ -90,19 +101,12 @@ Result<std::unique_ptr<Proxy>> NewProxy(std::string endpoint, std::shared_ptr<cr
   p->k = std::move(key);
   p->c = std::move(creds);
   p->ep = std::move(endpoint);
-  Proxy* self = p.get();
-  // Hop-by-hop headers go and X-Forwarded-For is added before the rewrite, so that the
-  // signature covers exactly the headers that are sent.
-  p->rp = std::make_unique<http::ReverseProxy>(
-      nullptr, [self](http::Request& out, const http::Request&) { self->rewrite(out); },
-      http::ReverseProxy::Outbound::kBeforeRewrite);
-  p->rp->SetErrorHandler(answerFailedExchange);
   return p;
 }
 
 void Proxy::SetClient(std::shared_ptr<http::Client> client) {
   Client = client;
-  rp->SetClient(std::move(client));
+  upstream_ = std::move(client);
 }
 
 awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -132,11 +136,30 @@ awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     co_await http::Error(w, refused->text, refused->status);
     co_return;
   }
-  r.attrs.Set(kCredsKey, std::move(*value));
-  co_await rp->Serve(w, r);
+  co_await forward(w, r, *value);
 }
 
-void Proxy::rewrite(http::Request& out) const {
+// A coroutine of its own, so that neither frame outgrows the per-thread frame cache.
+awaitable<void> Proxy::forward(http::ResponseWriter& w, http::Request& r,
+                               const credentials::Value& v) const {
+  const bool trailers = http::AsksForTrailers(r.header);
+  http::Request out = http::OutboundRequest(r);
+  // Before signing, so that the signature covers exactly the fields that are sent.
+  http::PrepareOutbound(out, trailers);
+  sign(out, v);
+  const FaultRecorder* upload = recordFaults(out);
+  auto result = co_await upstream_->Do(out);
+  if (!result) {
+    const http::error_code fault = upload != nullptr ? upload->fault() : http::error_code{};
+    if (out.body) co_await out.body->Close();
+    co_await answerFailedExchange(w, fault, result.error());
+    co_return;
+  }
+  co_await http::RelayResponse(w, *result, r.method == "HEAD");
+  if (out.body) co_await out.body->Close();
+}
+
+void Proxy::sign(http::Request& out, const credentials::Value& v) const {
   rewriteTarget(out, endpoint_);
   out.host = endpoint_.encoded_host_and_port();
   if (k) {
@@ -151,9 +174,6 @@ void Proxy::rewrite(http::Request& out) const {
     out.header.Set("X-Amz-Content-Sha256", "UNSIGNED-PAYLOAD");
   }
 
-  static const credentials::Value kNone;
-  const auto* found = out.attrs.Get<credentials::Value>(kCredsKey);
-  const credentials::Value& v = found != nullptr ? *found : kNone;
   const auto sha = out.header.Get("X-Amz-Content-Sha256");
   const auto* length = out.attrs.Get<std::int64_t>(kStreamingLengthKey);
   if ((sha == kHMACPayload || sha == kHMACPayloadTrailer) && length != nullptr) {
@@ -181,7 +201,6 @@ void Proxy::rewrite(http::Request& out) const {
   }
   logger::Printf("Proxying request from %s: %s %s", out.remoteAddr, out.method,
                  std::string_view(out.url.buffer()));
-  if (out.body) out.body = std::make_unique<FaultRecorder>(std::move(out.body));
 }
 
 }  // namespace tarvel::proxy

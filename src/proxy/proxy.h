@@ -1,6 +1,7 @@
-// The gateway's request handler: takes the gateway's credentials, prepares streaming uploads,
-// and hands every request to a reverse proxy whose rewrite step points it at the upstream and
-// signs it anew. The client's own signature and keys are never looked at.
+// The gateway's request handler. One request, in order: refuse what must not be forwarded, take
+// the gateway's credentials, prepare the upload, build the outbound request, point it at the
+// upstream and sign it anew, exchange it, relay the answer or map the failure. The client's own
+// signature and keys are never looked at.
 #pragma once
 
 #include <memory>
@@ -13,7 +14,7 @@
 #include "creds/creds.h"
 #include "http/client.h"
 #include "http/handler.h"
-#include "http/reverse_proxy.h"
+#include "credentials/credentials.h"
 #include "ssec/key.h"
 
 namespace tarvel::proxy {
@@ -22,11 +23,12 @@ class Proxy {
  public:
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
-  // The client for the upstream and for credential retrieval: set by start-up when it
-  // adjusted the TLS settings, else the default client. Set before serving begins.
+  // The client for the upstream and for credential retrieval; set before serving begins.
   void SetClient(std::shared_ptr<http::Client> client);
+  // The client for the upstream alone; credential retrieval then uses Client, when set by
+  // start-up because it adjusted the TLS settings, else the default client.
+  void SetUpstream(std::shared_ptr<http::Client> client) { upstream_ = std::move(client); }
 
-  std::unique_ptr<http::ReverseProxy> rp;
   std::shared_ptr<ssec::Key> k;      // null: no SSE-C key
   std::shared_ptr<creds::Creds> c;   // never null
   std::string ep;                    // the endpoint as configured
@@ -37,10 +39,14 @@ class Proxy {
   friend Result<std::unique_ptr<Proxy>> NewProxy(std::string endpoint,
                                                  std::shared_ptr<creds::Creds> creds,
                                                  std::shared_ptr<ssec::Key> key);
-  void rewrite(http::Request& out) const;
+  boost::asio::awaitable<void> forward(http::ResponseWriter& w, http::Request& r,
+                                       const credentials::Value& v) const;
+  // Points the request at the upstream, adds the SSE-C fields and signs it with `v`.
+  void sign(http::Request& out, const credentials::Value& v) const;
 
   boost::urls::url endpoint_;
   bool express_ = false;
+  std::shared_ptr<http::Client> upstream_;
 };
 
 Result<std::unique_ptr<Proxy>> NewProxy(std::string endpoint, std::shared_ptr<creds::Creds> creds,

@@ -816,7 +816,7 @@ class LimitsTest(unittest.TestCase):
         s.close()
         self.assertEqual((a.status, a.body, a.rest), (200, b"fine", b""))
 
-    def test_crowds_of_idle_connections_and_unfinished_heads(self):
+    def test_crowds_of_idle_connections(self):
         # A descriptor limit of 128 allows 32 connections: 300 idle ones give way to newcomers
         # or are closed at once, and a client with a request is still served.
         limited = harness.Gateway(
@@ -840,22 +840,32 @@ class LimitsTest(unittest.TestCase):
                 c.close()
             limited.stop()
 
+    def test_unfinished_heads_stay_within_their_budget(self):
         # 150 heads of almost 1 MiB each, never finished, hold at most the 64 MiB budget:
         # past it they are answered 431 (or cut while still sending), and clients with a
-        # request are still served.
-        before = rss_kib(self.gw.proc.pid)
+        # request are still served. The default head time limit: sending them all may take
+        # longer than this class's short one under the sanitizers.
+        gw = harness.Gateway(["--ombrix-endpoint", self.up.url, "--access-key-id", "AKFAKE",
+                              "--secret-access-key", "fake-secret"])
+        try:
+            self.unfinished_heads(gw)
+        finally:
+            gw.stop()
+
+    def unfinished_heads(self, gw):
+        before = rss_kib(gw.proc.pid)
         heads, refused = [], 0
         try:
             for _ in range(150):
-                s = connect(self.gw.port, timeout=5)
+                s = connect(gw.port, timeout=5)
                 heads.append(s)
                 try:
                     s.sendall(b"GET / HTTP/1.1\r\nHost: gw\r\nX-Big: " + b"a" * (MiB - 4096))
                 except OSError:
                     refused += 1
             time.sleep(0.3)
-            grown = rss_kib(self.gw.proc.pid) - before
-            a = exchange(self.gw.port, get_request("/fake/ok/beside-the-heads"))
+            grown = rss_kib(gw.proc.pid) - before
+            a = exchange(gw.port, get_request("/fake/ok/beside-the-heads"))
             self.assertEqual(a.status, 200, a)
             try:
                 last = heads[-1].recv(12)
@@ -865,7 +875,8 @@ class LimitsTest(unittest.TestCase):
             for s in heads:
                 s.close()
         print("unfinished heads: RSS grew by %d KiB" % grown, file=sys.stderr)
-        self.assertLess(grown, 100 * 1024, "RSS grew by %d KiB" % grown)
+        if not harness.SANITIZED:  # its allocator keeps what is freed for a while
+            self.assertLess(grown, 100 * 1024, "RSS grew by %d KiB" % grown)
         self.assertTrue(refused > 0 or last in (b"HTTP/1.1 431", b"reset", b""), last)
 
 

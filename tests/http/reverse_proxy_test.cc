@@ -49,7 +49,7 @@ class ReverseProxyTest : public ::testing::Test {
     ASSERT_TRUE(client) << client.error().message();
     client_ = *client;
     const boost::urls::url target = *boost::urls::parse_absolute_uri(upstreamURL_);
-    proxy_ = std::make_unique<ReverseProxy>(client_, [target](Request& out, const Request&) {
+    proxy_ = std::make_unique<ReverseProxy>(client_, [target](Request& out) {
       out.url.set_scheme(target.scheme());
       out.url.set_encoded_authority(target.encoded_authority());
       out.host = std::string(target.encoded_host_and_port());
@@ -118,7 +118,7 @@ TEST_F(ReverseProxyTest, OutboundHeadersAndKeepAlive) {
     EXPECT_EQ(r.find("Proxy-Authenticate"), std::string::npos);
     // Clients take metadata keys from the names as written.
     EXPECT_NE(r.find("\r\nx-amz-meta-colour: blue\r\n"), std::string::npos) << r;
-    // The rewrite hook set the upstream's host; no User-Agent appears of its own.
+    // The aiming step set the upstream's host; no User-Agent appears of its own.
     EXPECT_EQ(bodyOf(r), "GET /b/k?list-type=2\nHost: " + upstream_->LocalAddress() +
                              "\nX-Forwarded-For: 10.1.2.3, 127.0.0.1\nX-Amz-Meta-A: kept\n"
                              "Te: trailers\n");
