@@ -127,10 +127,20 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+void AppendHex(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* p = out.data() + at;
+  for (char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    *p++ = kHexDigits[u >> 4];
+    *p++ = kHexDigits[u & 0x0F];
+  }
+}
+
 std::string Hex(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) appendHexByte(out, static_cast<unsigned char>(c));
+  AppendHex(out, bytes);
   return out;
 }
 

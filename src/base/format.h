@@ -54,7 +54,8 @@ std::string Format(std::string_view format, const A&... args) {
 // non-printable characters and bytes that are not UTF-8.
 std::string Quote(std::string_view s);
 
-// Lower-case hex, two digits a byte.
+// Lower-case hex, two digits a byte; appended in one pass, for the signer's hot path.
+void AppendHex(std::string& out, std::string_view bytes);
 std::string Hex(std::string_view bytes);
 
 }  // namespace tarvel

@@ -189,7 +189,7 @@ void StreamingReader::setStreamingAuthHeader(http::Request& req,
 void StreamingReader::signInto(std::string& signature) {
   const Digest mac = sumHMAC(asText(signingKey_), stringToSign_);
   signature.clear();
-  appendHex(signature, asText(mac));
+  AppendHex(signature, asText(mac));
 }
 
 void StreamingReader::frameChunk(std::size_t n, bool crlf) {
@@ -198,7 +198,7 @@ void StreamingReader::frameChunk(std::size_t n, bool crlf) {
   digest_.clear();
   sh256_->Sum(digest_);
   checksum_.clear();
-  appendHex(checksum_, digest_);
+  AppendHex(checksum_, digest_);
   buildChunkStringToSign(stringToSign_, amzDate_, scope_, prevSignature_, checksum_);
   signInto(prevSignature_);
 
@@ -217,7 +217,7 @@ void StreamingReader::frameTrailer(const http::Header& trailer) {
   digest_.clear();
   sh256_->Sum(digest_);
   checksum_.clear();
-  appendHex(checksum_, digest_);
+  AppendHex(checksum_, digest_);
   buildTrailerChunkStringToSign(stringToSign_, amzDate_, scope_, prevSignature_, checksum_);
   signInto(prevSignature_);
   b.append("\r\nx-amz-trailer-signature:").append(prevSignature_).append("\r\n\r\n");

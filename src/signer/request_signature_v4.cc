@@ -333,7 +333,7 @@ void appendStringToSignV4(std::string& out, std::string_view xAmzDate, std::stri
                           std::string_view canonicalRequest) {
   out.append(kAlgorithm).append("\n").append(xAmzDate).append("\n").append(scope);
   out.append("\n");
-  appendHex(out, asText(sum256(canonicalRequest)));
+  AppendHex(out, asText(sum256(canonicalRequest)));
 }
 
 std::string stringToSignV4(std::string_view xAmzDate, std::string_view scope,
@@ -351,7 +351,7 @@ std::string_view hashedPayloadOf(const http::Request& req) {
 }
 
 void appendSignature(std::string& out, const Digest& signingKey, std::string_view stringToSign) {
-  appendHex(out, asText(sumHMAC(asText(signingKey), stringToSign)));
+  AppendHex(out, asText(sumHMAC(asText(signingKey), stringToSign)));
 }
 
 // Texts every signature builds, kept per thread: their room stays from one request to the
@@ -492,10 +492,6 @@ std::string getSignedHeaders(const http::Request& req, const HeaderNameSet& excl
   std::string out;
   appendSignedHeaders(out, signedHeaderFields(req, excluded));
   return out;
-}
-
-bool headerExists(std::string_view key, const std::vector<std::string>& headers) {
-  return std::find(headers.begin(), headers.end(), key) != headers.end();
 }
 
 std::string getHostAddr(const http::Request& req) {

@@ -57,7 +57,6 @@ std::string getCanonicalRequest(http::Request& req, const HeaderNameSet& exclude
                                 std::string_view hashedPayload);
 std::string getCanonicalHeaders(const http::Request& req, const HeaderNameSet& excluded);
 std::string getSignedHeaders(const http::Request& req, const HeaderNameSet& excluded);
-bool headerExists(std::string_view key, const std::vector<std::string>& headers);
 std::string getHostAddr(const http::Request& req);
 // Runs of (Unicode) white space become one space; none at the ends.
 std::string signV4TrimAll(std::string_view value);

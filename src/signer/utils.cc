@@ -67,25 +67,6 @@ Digest sumHMAC(std::string_view key, std::string_view data) {
   return out;
 }
 
-void appendHex(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t at = out.size();
-  out.resize(at + 2 * bytes.size());
-  char* p = out.data() + at;
-  for (char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    *p++ = kHex[u >> 4];
-    *p++ = kHex[u & 0x0F];
-  }
-}
-
-std::string hexEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  appendHex(out, bytes);
-  return out;
-}
-
 void appendAmzDate(std::string& out, Clock::time_point t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
+
 namespace tarvel::signer {
 
 using Clock = std::chrono::system_clock;
@@ -41,9 +43,9 @@ inline std::string_view asText(const Digest& d) {
 }
 
 // Lower-case hex, two digits a byte.
-void appendHex(std::string& out, std::string_view bytes);
-std::string hexEncode(std::string_view bytes);
-inline std::string hexEncode(const Digest& d) { return hexEncode(asText(d)); }
+using tarvel::AppendHex;
+inline std::string hexEncode(std::string_view bytes) { return Hex(bytes); }
+inline std::string hexEncode(const Digest& d) { return Hex(asText(d)); }
 
 // The SHA-256 of empty input, in hex.
 inline constexpr std::string_view kEmptySHA256 =

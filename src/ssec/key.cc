@@ -1,6 +1,5 @@
 #include "ssec/key.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <system_error>
@@ -22,16 +21,15 @@ namespace {
 constexpr std::size_t kKeySize = 32;
 
 // Key bytes are overwritten before their memory is freed.
-void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
 struct WipeOnExit {
   std::string& s;
-  ~WipeOnExit() { wipe(s); }
+  ~WipeOnExit() { Wipe(s); }
 };
 
 std::shared_ptr<const std::string> makeKeyBytes(std::string_view bytes) {
   return std::shared_ptr<const std::string>(new std::string(bytes), [](const std::string* s) {
-    wipe(*const_cast<std::string*>(s));
+    Wipe(*const_cast<std::string*>(s));
     delete s;
   });
 }
