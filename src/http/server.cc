@@ -256,8 +256,11 @@ std::string Server::LocalAddress() const {
          std::to_string(ep.port());
 }
 
-awaitable<error_code> Server::Serve() {
-  auto impl = impl_;
+// The server's state is taken when Serve and Shutdown are called, not when their coroutines
+// first run: the Server object may be gone by then.
+awaitable<error_code> Server::Serve() { return serve(impl_); }
+
+awaitable<error_code> Server::serve(std::shared_ptr<Impl> impl) {
   co_await asio::dispatch(impl->strand, use_awaitable);
   for (;;) {
     auto& loop = impl->pickLoop();
@@ -307,7 +310,11 @@ std::size_t Server::Connections() const {
 }
 
 awaitable<error_code> Server::Shutdown(std::chrono::milliseconds limit) {
-  auto impl = impl_;
+  return shutdown(impl_, limit);
+}
+
+awaitable<error_code> Server::shutdown(std::shared_ptr<Impl> impl,
+                                       std::chrono::milliseconds limit) {
   impl->shuttingDown = true;
   co_await asio::dispatch(impl->strand, use_awaitable);
   error_code ignored;

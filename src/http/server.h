@@ -77,6 +77,10 @@ class Server {
   struct Impl;
 
  private:
+  static boost::asio::awaitable<error_code> serve(std::shared_ptr<Impl> impl);
+  static boost::asio::awaitable<error_code> shutdown(std::shared_ptr<Impl> impl,
+                                                     std::chrono::milliseconds limit);
+
   std::shared_ptr<Impl> impl_;
 };
 
