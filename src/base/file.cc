@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/ascii.h"
+
 namespace tarvel {
 namespace {
 
@@ -19,7 +21,7 @@ constexpr int kPipeWaitMs = 1000;
 
 std::string ErrnoText(int e) {
   std::string s = std::generic_category().message(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = LowerASCII(s[0]);
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/ascii.h"
 #include "base/duration.h"
 #include "base/file.h"
 
@@ -129,14 +130,7 @@ struct jsonFormat {
   using Node = boost::json::value;
 
   // Keys match whatever their letter case.
-  static bool sameKey(std::string_view key, std::string_view want) {
-    if (key.size() != want.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-      if (lower(key[i]) != lower(want[i])) return false;
-    }
-    return true;
-  }
+  static bool sameKey(std::string_view key, std::string_view want) { return EqualFold(key, want); }
   static bool isNull(const Node& n) { return n.is_null(); }
   static bool isMapping(const Node& n) { return n.is_object(); }
 

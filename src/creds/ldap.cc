@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/ascii.h"
 #include "credentials/sts_ldap_identity.h"
 #include "logger/logger.h"
 
@@ -47,7 +47,7 @@ Result<std::shared_ptr<credentials::Credentials>> ldapCfg::Creds() const {
 
 void warnIfPasswordInClear(std::string_view stsEndpoint) {
   constexpr std::string_view kPlain = "http://";
-  if (!boost::beast::iequals(stsEndpoint.substr(0, kPlain.size()), kPlain)) return;
+  if (!StartsWithFold(stsEndpoint, kPlain)) return;
   logger::Errorf("warning: the LDAP password is sent unencrypted to STS endpoint %q; use https://",
                  stsEndpoint);
 }

@@ -9,9 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/ascii.h"
 #include "http/body_reader.h"
 #include "http/conn_pool.h"
 #include "http/dial.h"
@@ -33,8 +33,6 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::uint32_t kResponseHeaderLimit = 10 << 20;
-
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 std::string describe(const error_code& ec) { return ec.message(); }
 
@@ -216,7 +214,7 @@ Result<Outgoing> prepare(const Client::Impl& impl, const asio::any_io_executor& 
              .probed = std::move(probed),
              .hasBody = hasBody,
              .chunked = hasBody && req.contentLength <= 0,
-             .expectContinue = hasBody && iequals(req.header.Get("Expect"), "100-continue")};
+             .expectContinue = hasBody && EqualFold(req.header.Get("Expect"), "100-continue")};
   if (auto err = WriteHead(o, req, viaHTTPProxy)) return *err;
   return o;
 }

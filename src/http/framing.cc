@@ -4,19 +4,25 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/core/string.hpp>
+#include "base/ascii.h"
 
 namespace tarvel::http {
 namespace {
 
 // Fields that frame a message or belong to one hop. Some servers read `_` in a name as `-`, so
 // a name that becomes one of these that way would frame the message differently there.
-constexpr std::string_view kFramingNames[] = {
-    "Content-Length", "Transfer-Encoding", "Host",       "Connection",          "Expect",
-    "Te",             "Trailer",           "Upgrade",    "Keep-Alive",          "Proxy-Connection",
-    "Proxy-Authenticate",                  "Proxy-Authorization"};
-
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+constexpr std::string_view kFramingNames[] = {"Content-Length",
+                                              "Transfer-Encoding",
+                                              "Host",
+                                              "Connection",
+                                              "Expect",
+                                              "Te",
+                                              "Trailer",
+                                              "Upgrade",
+                                              "Keep-Alive",
+                                              "Proxy-Connection",
+                                              "Proxy-Authenticate",
+                                              "Proxy-Authorization"};
 
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -24,17 +30,12 @@ bool isTokenChar(char c) {
 }
 
 std::optional<FramingFault> aliasedName(const Header& header) {
-  for (const auto& f : header.Fields()) {
-    if (f.name.find('_') == std::string::npos) continue;
-    std::string dashed = f.name;
-    std::replace(dashed.begin(), dashed.end(), '_', '-');
-    for (std::string_view n : kFramingNames) {
-      if (iequals(dashed, n)) {
-        return FramingFault{400, "field " + f.name + " could be read as " + std::string(n)};
-      }
-    }
-  }
-  return std::nullopt;
+  const auto alias = FindUnderscoreAlias(header, [](std::string_view name) {
+    return std::any_of(std::begin(kFramingNames), std::end(kFramingNames),
+                       [&](std::string_view n) { return EqualFold(name, n); });
+  });
+  if (!alias) return std::nullopt;
+  return FramingFault{400, "field " + alias->written + " could be read as " + alias->readAs};
 }
 
 // The body's framing: chunked must be the last coding, given once; other codings are not
@@ -51,14 +52,14 @@ std::optional<FramingFault> transferCodings(const std::vector<std::string_view>&
   if (malformed) return FramingFault{400, "Transfer-Encoding: not a list of codings"};
   if (codings.empty()) return FramingFault{400, "Transfer-Encoding names no coding"};
   const auto chunked = std::count_if(codings.begin(), codings.end(),
-                                     [](std::string_view c) { return iequals(c, "chunked"); });
+                                     [](std::string_view c) { return EqualFold(c, "chunked"); });
   if (chunked > 1) return FramingFault{400, "Transfer-Encoding: chunked given twice"};
-  if (!iequals(codings.back(), "chunked")) {
+  if (!EqualFold(codings.back(), "chunked")) {
     return FramingFault{400, "Transfer-Encoding: chunked is not the final coding"};
   }
   if (codings.size() > 1) {
-    return FramingFault{501, "transfer coding \"" + std::string(codings.front()) +
-                                 "\" not implemented"};
+    return FramingFault{501,
+                        "transfer coding \"" + std::string(codings.front()) + "\" not implemented"};
   }
   return std::nullopt;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
+
 namespace tarvel::http {
 namespace {
 
@@ -16,18 +18,6 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 }();
 
 bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -45,7 +35,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string_view Header::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (equalFold(f.name, name)) return f.value;
+    if (EqualFold(f.name, name)) return f.value;
   }
   return {};
 }
@@ -53,19 +43,19 @@ std::string_view Header::Get(std::string_view name) const {
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Field& f : fields_) {
-    if (equalFold(f.name, name)) out.push_back(f.value);
+    if (EqualFold(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return equalFold(f.name, name); });
+                     [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return equalFold(f.name, name); });
+                         [&](const Field& f) { return EqualFold(f.name, name); });
   if (it == fields_.end()) {
     fields_.push_back({CanonicalHeaderKey(name), std::string(value)});
     return;
@@ -73,7 +63,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   it->value.assign(value);
   // Later values of the same name go; the first keeps its place.
   fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& f) { return equalFold(f.name, name); }),
+                               [&](const Field& f) { return EqualFold(f.name, name); }),
                 fields_.end());
 }
 
@@ -88,7 +78,18 @@ void Header::AddVerbatim(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+std::optional<UnderscoreAlias> FindUnderscoreAlias(
+    const Header& header, const std::function<bool(std::string_view)>& matches) {
+  for (const auto& f : header.Fields()) {
+    if (f.name.find('_') == std::string::npos) continue;
+    std::string dashed = f.name;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    if (matches(dashed)) return UnderscoreAlias{f.name, CanonicalHeaderKey(dashed)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvel::http

@@ -2,6 +2,8 @@
 // matched without regard to case, each with an ordered list of values.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +62,14 @@ class Header {
  private:
   std::vector<Field> fields_;
 };
+
+// Some servers read `_` in a field name as `-`. The first field written with `_` that, read
+// that way, is one `matches` accepts: its name as written and as it would be read (canonical).
+struct UnderscoreAlias {
+  std::string written;
+  std::string readAs;
+};
+std::optional<UnderscoreAlias> FindUnderscoreAlias(
+    const Header& header, const std::function<bool(std::string_view)>& matches);
 
 }  // namespace tarvel::http

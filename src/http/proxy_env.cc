@@ -9,6 +9,8 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.h"
+
 namespace tarvel::http {
 namespace {
 
@@ -18,21 +20,6 @@ std::string envAny(const char* upper, const char* lower) {
     if (v != nullptr && *v != '\0') return v;
   }
   return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const std::string_view ws = " \t\r\n\v\f";
-  const std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string_view stripBrackets(std::string_view s) {
@@ -142,7 +129,7 @@ bool bypassed(std::string_view noProxy, std::string_view host, const std::option
               std::uint16_t port) {
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
-    const std::string e = lower(trimSpace(noProxy.substr(0, comma)));
+    const std::string e = LowerASCII(TrimSpace(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (e.empty()) continue;
     if (e == "*") return true;
@@ -152,7 +139,7 @@ bool bypassed(std::string_view noProxy, std::string_view host, const std::option
 }
 
 bool knownProxyScheme(std::string_view scheme) {
-  const std::string s = lower(scheme);
+  const std::string s = LowerASCII(scheme);
   return s == "http" || s == "https" || s == "socks5" || s == "socks5h";
 }
 
@@ -189,13 +176,13 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 
 Result<std::optional<boost::urls::url>> ProxyFor(const ProxyConfig& config, std::string_view scheme,
                                                  std::string_view host, std::uint16_t port) {
-  const std::string s = lower(scheme);
+  const std::string s = LowerASCII(scheme);
   const std::string* proxy = s == "https"  ? &config.httpsProxy
                              : s == "http" ? &config.httpProxy
                                            : nullptr;
   if (proxy == nullptr || proxy->empty()) return std::optional<boost::urls::url>();
 
-  const std::string h = lower(stripBrackets(host));
+  const std::string h = LowerASCII(stripBrackets(host));
   const std::optional<IP> hostIP = parseIP(h);
   if (h == "localhost" || (hostIP && isLoopback(*hostIP))) {
     return std::optional<boost::urls::url>();

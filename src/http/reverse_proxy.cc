@@ -5,8 +5,8 @@
 #include <memory>
 
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/string.hpp>
 
+#include "base/ascii.h"
 #include "http/std_log.h"
 
 namespace tarvel::http {
@@ -40,8 +40,7 @@ std::string clientIP(std::string_view remoteAddr) {
 bool AsksForTrailers(const Header& h) {
   bool yes = false;
   for (auto v : h.Values("Te")) {
-    ForEachListItem(v,
-                    [&](std::string_view t) { yes = yes || boost::beast::iequals(t, "trailers"); });
+    ForEachListItem(v, [&](std::string_view t) { yes = yes || EqualFold(t, "trailers"); });
   }
   return yes;
 }
@@ -124,21 +123,21 @@ void RemoveHopByHopHeaders(Header& h) {
   // for most names, so most fields are told apart without a comparison.
   const auto isHopByHop = [](std::string_view name) {
     return std::any_of(std::begin(kHopByHop), std::end(kHopByHop), [&](std::string_view n) {
-      return n.size() == name.size() && boost::beast::iequals(name, n);
+      return n.size() == name.size() && EqualFold(name, n);
     });
   };
   std::vector<std::string> named;  // copies: the Connection field itself goes
   bool any = false;
   for (const auto& f : h.Fields()) {
     any = any || isHopByHop(f.name);
-    if (f.name.size() == 10 && boost::beast::iequals(f.name, "Connection")) {
+    if (f.name.size() == 10 && EqualFold(f.name, "Connection")) {
       ForEachListItem(f.value, [&](std::string_view t) { named.emplace_back(t); });
     }
   }
   if (!any) return;
   h.DelIf([&](std::string_view name) {
     return isHopByHop(name) || std::any_of(named.begin(), named.end(), [&](const std::string& n) {
-             return boost::beast::iequals(name, n);
+             return EqualFold(name, n);
            });
   });
 }

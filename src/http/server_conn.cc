@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "http/body_reader.h"
 #include "http/framing.h"
@@ -36,8 +37,6 @@ constexpr std::size_t kLargeBuffer = 64 << 10;
 constexpr std::size_t kDrainLimit = 256 << 10;
 
 using Parser = RequestParser;
-
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 class ServerBody final : public Body {
  public:
@@ -306,7 +305,8 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
                              "malformed request target");
       break;
     }
-    const bool expectContinue = version >= 11 && iequals(req->header.Get("Expect"), "100-continue");
+    const bool expectContinue =
+        version >= 11 && EqualFold(req->header.Get("Expect"), "100-continue");
 
     std::unique_ptr<ServerBody> body;
     if (!parser.is_done()) {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/beast/core/string.hpp>
-
+#include "base/ascii.h"
 #include "signer/chunked_decoder.h"
 
 namespace tarvel::proxy {
@@ -24,13 +23,12 @@ constexpr std::string_view kGatewayFields[] = {"Authorization",
                                                "X-Forwarded-For"};
 constexpr std::string_view kSSECPrefix = "X-Amz-Server-Side-Encryption-Customer-";
 
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
-
 bool isGatewayField(std::string_view name) {
-  if (name.size() > kSSECPrefix.size() && iequals(name.substr(0, kSSECPrefix.size()), kSSECPrefix))
+  if (name.size() > kSSECPrefix.size() &&
+      EqualFold(name.substr(0, kSSECPrefix.size()), kSSECPrefix))
     return true;
   return std::any_of(std::begin(kGatewayFields), std::end(kGatewayFields),
-                     [&](std::string_view n) { return iequals(name, n); });
+                     [&](std::string_view n) { return EqualFold(name, n); });
 }
 
 }  // namespace
@@ -38,7 +36,7 @@ bool isGatewayField(std::string_view name) {
 std::optional<Refusal> CheckMethod(std::string_view method) {
   for (std::string_view m : {"TRACE", "TRACK", "CONNECT"}) {
     // Some servers take methods in any case.
-    if (iequals(method, m)) {
+    if (EqualFold(method, m)) {
       return Refusal{405, "Method not allowed: the gateway does not forward " + std::string(m),
                      kAllowedMethods};
     }
@@ -63,14 +61,9 @@ std::optional<Refusal> CheckFields(const http::Header& h) {
       return Refusal{400, "Bad request: " + std::string(name) + " given more than once"};
     }
   }
-  for (const auto& f : h.Fields()) {
-    if (f.name.find('_') == std::string::npos) continue;
-    std::string dashed = f.name;
-    std::replace(dashed.begin(), dashed.end(), '_', '-');
-    if (isGatewayField(dashed)) {
-      return Refusal{400, "Bad request: field " + f.name + " could be read as " +
-                              http::CanonicalHeaderKey(dashed)};
-    }
+  if (const auto alias = http::FindUnderscoreAlias(h, isGatewayField)) {
+    return Refusal{400,
+                   "Bad request: field " + alias->written + " could be read as " + alias->readAs};
   }
   return std::nullopt;
 }

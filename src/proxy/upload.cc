@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.h"
 #include "proxy/context_key.h"
 #include "proxy/limit_reader.h"
 #include "proxy/trailers.h"
@@ -26,14 +27,6 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A signed streaming upload: the client's framing is taken off and the plain payload cut to
@@ -84,7 +77,7 @@ std::optional<Refusal> prepareTrailers(http::Request& r) {
     length = *n;
   }
   std::vector<std::string> names;
-  for (const auto& f : r.trailer->Fields()) names.push_back(lower(f.name));
+  for (const auto& f : r.trailer->Fields()) names.push_back(LowerASCII(f.name));
   auto pending = signer::PendingTrailer(names);
   if (!pending) return Refusal{400, "Bad request: " + pending.error().message()};
 
