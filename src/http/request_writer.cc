@@ -1,13 +1,13 @@
 #include "http/request_writer.h"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/fields.hpp>
 
+#include "base/ascii.h"
+#include "http/chunk_framing.h"
 #include "http/write_all.h"
 
 namespace tarvel::http {
@@ -19,8 +19,6 @@ using asio::awaitable;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 64 << 10;
-
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 // One pass per text with one comparison per byte in the usual case: the checks run on every
 // field of every request.
@@ -54,7 +52,10 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
   auto send = [&](const char* data, std::size_t n) -> awaitable<error_code> {
     error_code wec;
     if (chunked) {
-      wec = co_await WriteAll(s, bhttp::make_chunk(asio::buffer(data, n)));
+      const ChunkSizeLine size(n);
+      const std::array<asio::const_buffer, 3> parts{asio::buffer(size.View()),
+                                                    asio::buffer(data, n), asio::buffer(kChunkEnd)};
+      wec = co_await WriteAll(s, parts);
     } else {
       wec = co_await WriteAll(s, asio::buffer(data, n));
     }
@@ -84,13 +85,10 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
     co_return error_code(bhttp::error::partial_message);
   }
   if (chunked) {
-    bhttp::fields fields;
-    if (trailer) {
-      for (const auto& f : trailer->Fields()) {
-        if (!f.value.empty()) fields.insert(f.name, f.value);
-      }
-    }
-    ec = co_await WriteAll(s, bhttp::make_chunk_last(fields));
+    // Announced fields the body left without a value are not sent.
+    std::string last;
+    AppendLastChunk(last, trailer.get(), [](const Header::Field& f) { return !f.value.empty(); });
+    ec = co_await WriteAll(s, asio::buffer(last));
   }
   co_return ec;
 }
@@ -120,16 +118,16 @@ std::optional<Error> WriteHead(Outgoing& o, const Request& req, bool viaHTTPProx
   field("Host", req.host.empty() ? std::string_view(url.encoded_host_and_port()) : req.host);
   bool trailerAnnounced = false;
   for (const auto& f : req.header.Fields()) {
-    if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding") ||
-        iequals(f.name, "Host")) {
+    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") ||
+        EqualFold(f.name, "Host")) {
       continue;
     }
     // A line break inside a field would let one request smuggle in another.
     if (!validFieldValue(f.value) || !validFieldName(f.name)) {
       return MakeError("net/http: invalid header field %q", f.name);
     }
-    if (iequals(f.name, "Connection") && iequals(f.value, "close")) o.closeAfter = true;
-    if (iequals(f.name, "Trailer")) trailerAnnounced = true;
+    if (EqualFold(f.name, "Connection") && EqualFold(f.value, "close")) o.closeAfter = true;
+    if (EqualFold(f.name, "Trailer")) trailerAnnounced = true;
     field(f.name, f.value);
   }
   if (o.chunked) {

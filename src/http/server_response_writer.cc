@@ -1,15 +1,15 @@
 #include "http/server_response_writer.h"
 
 #include <array>
-#include <cstdio>
 #include <ctime>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/ascii.h"
+#include "http/chunk_framing.h"
 #include "http/write_all.h"
 
 namespace tarvel::http {
@@ -32,8 +32,6 @@ std::string httpDate() {
   return cached;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
-
 void appendField(std::string& h, std::string_view name, std::string_view value) {
   h += name;
   h += ": ";
@@ -55,10 +53,10 @@ awaitable<error_code> ServerResponseWriter::WriteHeader(int status, std::int64_t
   h += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
   h += "\r\n";
   for (const auto& f : header_.Fields()) {
-    if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
-    if (iequals(f.name, "Connection")) {
+    if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding")) continue;
+    if (EqualFold(f.name, "Connection")) {
       ForEachListItem(f.value, [&](std::string_view v) {
-        if (iequals(v, "close")) keepAlive_ = false;
+        if (EqualFold(v, "close")) keepAlive_ = false;
       });
       continue;
     }
@@ -89,11 +87,10 @@ awaitable<error_code> ServerResponseWriter::Write(std::span<const char> data) {
   if (data.empty()) co_return error_code{};
   error_code ec;
   if (chunked_) {
-    char size[24];
-    const int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::array<asio::const_buffer, 4> parts{
-        asio::buffer(pending_), asio::buffer(size, static_cast<std::size_t>(len)),
-        asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+    const ChunkSizeLine size(data.size());
+    std::array<asio::const_buffer, 4> parts{asio::buffer(pending_), asio::buffer(size.View()),
+                                            asio::buffer(data.data(), data.size()),
+                                            asio::buffer(kChunkEnd)};
     ec = co_await WriteAll(stream_, parts);
   } else {
     std::size_t n = data.size();
@@ -116,11 +113,7 @@ awaitable<error_code> ServerResponseWriter::Finish(const Header* trailer) {
   finished_ = true;
   if (failed_) co_return error_code(asio::error::broken_pipe);
   if (chunked_ && !head_) {
-    pending_ += "0\r\n";
-    if (trailer != nullptr) {
-      for (const auto& f : trailer->Fields()) appendField(pending_, f.name, f.value);
-    }
-    pending_ += "\r\n";
+    AppendLastChunk(pending_, trailer, [](const Header::Field&) { return true; });
   }
   error_code ec;
   if (!pending_.empty()) {
