@@ -1,6 +1,8 @@
 #include "http/tls_client.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -32,142 +35,6 @@ std::string opensslErrorText() {
   return lib != nullptr ? Format("%s: %s", lib, reason) : reason;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Standard base64 with padding; line breaks, spaces and tabs between characters are ignored.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int n = 0;
-  int pad = 0;
-  for (char c : in) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    if (pad != 0) return std::nullopt;  // data after padding
-    acc = acc << 6 | static_cast<std::uint32_t>(v);
-    if (++n == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>(acc >> 8);
-      out += static_cast<char>(acc);
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (n == 0 && pad == 0) return out;
-  if (n == 2 && pad == 2) {
-    out += static_cast<char>(acc >> 4);
-    return out;
-  }
-  if (n == 3 && pad == 1) {
-    out += static_cast<char>(acc >> 10);
-    out += static_cast<char>(acc >> 2);
-    return out;
-  }
-  return std::nullopt;
-}
-
-struct PEMBlock {
-  std::string type;
-  std::string bytes;
-};
-
-// One line without its line feed, carriage return and trailing blanks, and the text after it.
-std::pair<std::string_view, std::string_view> getLine(std::string_view data) {
-  std::size_t i = data.find('\n');
-  std::size_t next;
-  if (i == std::string_view::npos) {
-    i = next = data.size();
-  } else {
-    next = i + 1;
-    if (i > 0 && data[i - 1] == '\r') --i;
-  }
-  std::string_view line = data.substr(0, i);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  return {line, data.substr(next)};
-}
-
-// The first well-formed PEM block of data, with `rest` set to the text after its END line; none
-// when there is no further block. Malformed blocks are passed over: each attempt moves past one
-// BEGIN line, so this always ends.
-std::optional<PEMBlock> decodePEM(std::string_view data, std::string_view& rest) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kEnd = "-----END ";
-  constexpr std::string_view kDashes = "-----";
-  std::string_view p = data;
-  for (;;) {
-    if (p.starts_with(kBegin)) {
-      p.remove_prefix(kBegin.size());
-    } else if (const std::size_t at = p.find("\n-----BEGIN "); at != std::string_view::npos) {
-      p.remove_prefix(at + 1 + kBegin.size());
-    } else {
-      return std::nullopt;
-    }
-
-    auto [type, body] = getLine(p);
-    p = body;
-    if (!type.ends_with(kDashes)) continue;
-    type.remove_suffix(kDashes.size());
-
-    // Optional "Name: value" header lines before the base64 text.
-    bool headers = false;
-    while (!p.empty()) {
-      auto [line, next] = getLine(p);
-      if (line.find(':') == std::string_view::npos) break;
-      headers = true;
-      p = next;
-    }
-    if (p.empty()) return std::nullopt;
-
-    std::size_t endIndex;
-    std::size_t trailerIndex;
-    if (!headers && p.starts_with(kEnd)) {
-      endIndex = 0;
-      trailerIndex = kEnd.size();
-    } else {
-      endIndex = p.find("\n-----END ");
-      if (endIndex == std::string_view::npos) continue;
-      trailerIndex = endIndex + 1 + kEnd.size();
-    }
-    // "-----END " must be followed by the same type, five dashes and the end of the line.
-    std::string_view trailer = p.substr(trailerIndex);
-    if (!trailer.starts_with(type) || !trailer.substr(type.size()).starts_with(kDashes)) continue;
-    const std::string_view afterEnd = trailer.substr(type.size() + kDashes.size());
-    auto [endRest, following] = getLine(afterEnd);
-    if (!endRest.empty()) continue;
-
-    std::optional<std::string> bytes = decodeBase64(p.substr(0, endIndex));
-    if (!bytes) continue;
-    rest = following;
-    return PEMBlock{std::string(type), std::move(*bytes)};
-  }
-}
-
 Result<std::shared_ptr<x509_st>> parseCertificate(const std::string& der) {
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -180,17 +47,36 @@ Result<std::shared_ptr<x509_st>> parseCertificate(const std::string& der) {
 }
 
 // Adds the content's certificates; strictly, the first bad one is an error naming its block.
+// Blocks are counted from 0 whatever their type; a malformed one is passed over, uncounted.
 Result<void> appendCerts(CertPool& pool, std::string_view content, const std::string& path,
                          bool strict) {
-  std::string_view rest = trimSpace(content);
-  for (int n = 0;; ++n) {
-    std::optional<PEMBlock> block = decodePEM(rest, rest);
-    if (!block) return {};
-    if (block->type != "CERTIFICATE") continue;
-    auto cert = parseCertificate(block->bytes);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
+  if (!bio) return MakeError("%s: %s", path, opensslErrorText());
+  for (int n = 0;;) {
+    const std::size_t unread = BIO_ctrl_pending(bio.get());
+    char* name = nullptr;
+    char* headers = nullptr;
+    unsigned char* data = nullptr;
+    long size = 0;
+    ERR_clear_error();
+    const bool read = PEM_read_bio(bio.get(), &name, &headers, &data, &size) == 1;
+    const std::unique_ptr<char, void (*)(char*)> owned[] = {
+        {name, [](char* p) { OPENSSL_free(p); }}, {headers, [](char* p) { OPENSSL_free(p); }}};
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> ownedData(
+        data, [](unsigned char* p) { OPENSSL_free(p); });
+    if (!read) {
+      const bool noBlock = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      if (noBlock || BIO_ctrl_pending(bio.get()) == unread) return {};
+      continue;
+    }
+    const int block = n++;
+    if (std::string_view(name) != "CERTIFICATE") continue;
+    auto cert = parseCertificate(std::string(reinterpret_cast<const char*>(data), size));
     if (!cert) {
       if (!strict) continue;
-      return MakeError("failed to parse certificate #%d from %s: %v", n, path, cert.error());
+      return MakeError("failed to parse certificate #%d from %s: %v", block, path, cert.error());
     }
     pool.AddCert(std::move(*cert));
   }
