@@ -8,7 +8,7 @@
 
 #include "creds/decode.h"
 #include "fuzz/support.h"
-#include "ssec/base64.h"
+#include "base/base64.h"
 #include "ssec/key.h"
 
 namespace {
@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   build(tarvel::creds::decodeYAML(in));
   build(tarvel::creds::decodeJSON(in));
 
-  const auto bytes = tarvel::ssec::decodeStdBase64(in);
+  const auto bytes = tarvel::DecodeBase64(in);
   if (bytes) {
     FUZZ_CHECK(bytes->size() <= in.size() / 4 * 3);
-    const auto again = tarvel::ssec::decodeStdBase64(encodeBase64(*bytes));
+    const auto again = tarvel::DecodeBase64(encodeBase64(*bytes));
     FUZZ_CHECK(again && *again == *bytes);
   }
   // A key is exactly 32 bytes.

@@ -5,14 +5,14 @@
 
 #include "credentials/error_response.h"
 #include "credentials/sts_ldap_identity.h"
-#include "credentials/xml_decoder.h"
+#include "base/xml_decoder.h"
 #include "fuzz/support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace c = tarvel::credentials;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  const auto element = c::decodeXMLElement(in);
+  const auto element = tarvel::DecodeXMLElement(in);
   const auto result = c::decodeAssumeRoleWithLDAPResponse(in);
   // Every decoder reads the same first element.
   FUZZ_CHECK(element || !result);

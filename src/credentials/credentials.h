@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "credentials/async_mutex.h"
+#include "base/async_mutex.h"
 #include "credentials/signature_type.h"
 
 namespace tarvel::http {

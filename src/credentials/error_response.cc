@@ -1,6 +1,6 @@
 #include "credentials/error_response.h"
 
-#include "credentials/xml_decoder.h"
+#include "base/xml_decoder.h"
 
 namespace tarvel::credentials {
 
@@ -20,9 +20,9 @@ std::string Error::message() const { return errorText(Message, Code); }
 // Fields match children by local name in any namespace; a repeated element overrides the
 // earlier one.
 Result<ErrorResponse> decodeErrorResponse(std::string_view text) {
-  auto root = decodeXMLElement(text);
+  auto root = DecodeXMLElement(text);
   if (!root) return root.error();
-  if (auto ok = checkXMLName(*root, "ErrorResponse", stsNamespace); !ok) return ok.error();
+  if (auto ok = CheckXMLName(*root, "ErrorResponse", stsNamespace); !ok) return ok.error();
   ErrorResponse r;
   for (const XMLElement& c : root->Children) {
     if (c.Local == "RequestId") {
@@ -39,9 +39,9 @@ Result<ErrorResponse> decodeErrorResponse(std::string_view text) {
 }
 
 Result<Error> decodeError(std::string_view text) {
-  auto root = decodeXMLElement(text);
+  auto root = DecodeXMLElement(text);
   if (!root) return root.error();
-  if (auto ok = checkXMLName(*root, "Error", std::nullopt); !ok) return ok.error();
+  if (auto ok = CheckXMLName(*root, "Error", std::nullopt); !ok) return ok.error();
   Error r;
   struct Field {
     std::string_view name;

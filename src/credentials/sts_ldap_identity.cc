@@ -16,10 +16,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "base/xml_decoder.h"
 #include "credentials/error_response.h"
-#include "credentials/xml_decoder.h"
 #include "http/client.h"
 
 namespace tarvel::credentials {
@@ -178,9 +180,9 @@ tarvel::Result<Time> parseRFC3339(std::string_view s) {
 }
 
 tarvel::Result<AssumeRoleWithLDAPResponse> decodeAssumeRoleWithLDAPResponse(std::string_view text) {
-  auto root = decodeXMLElement(text);
+  auto root = DecodeXMLElement(text);
   if (!root) return root.error();
-  if (auto ok = checkXMLName(*root, "AssumeRoleWithLDAPIdentityResponse", stsNamespace); !ok) {
+  if (auto ok = CheckXMLName(*root, "AssumeRoleWithLDAPIdentityResponse", stsNamespace); !ok) {
     return ok.error();
   }
   AssumeRoleWithLDAPResponse r;
@@ -207,21 +209,10 @@ tarvel::Result<AssumeRoleWithLDAPResponse> decodeAssumeRoleWithLDAPResponse(std:
 std::string encodeForm(std::vector<std::pair<std::string, std::string>> fields) {
   std::stable_sort(fields.begin(), fields.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  static constexpr char hex[] = "0123456789ABCDEF";
+  // Unreserved characters as they are, a space as "+", the rest as upper-case escapes.
   const auto escape = [](std::string& out, std::string_view s) {
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_' || c == '.' || c == '~') {
-        out += ch;
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
+    boost::urls::encode(s, boost::urls::unreserved_chars, {/*space_as_plus=*/true},
+                        boost::urls::string_token::append_to(out));
   };
   std::string out;
   for (const auto& [name, value] : fields) {

@@ -48,11 +48,11 @@ std::string CleanPath(std::string_view path) {
 }
 
 Route ChooseRoute(std::string_view method, std::string_view path, std::string_view rawQuery,
-                  bool exitEnabled) {
+                  std::string_view exitPath) {
   Route r;
-  if (!exitEnabled) return r;
+  if (exitPath.empty()) return r;
   if (alreadyClean(path)) {
-    if (path == kExitPath && (method == "GET" || method == "HEAD")) r.kind = Route::Kind::kExit;
+    if (path == exitPath && (method == "GET" || method == "HEAD")) r.kind = Route::Kind::kExit;
     return r;
   }
   std::string clean = CleanPath(path);
@@ -66,7 +66,7 @@ Route ChooseRoute(std::string_view method, std::string_view path, std::string_vi
     }
     return r;
   }
-  if (path == kExitPath && (method == "GET" || method == "HEAD")) r.kind = Route::Kind::kExit;
+  if (path == exitPath && (method == "GET" || method == "HEAD")) r.kind = Route::Kind::kExit;
   return r;
 }
 

@@ -1,14 +1,12 @@
 // The gateway's routing decision, kept free of I/O: every request goes to the proxy, except,
-// when the exit endpoint is on, requests for unclean paths (redirected to the clean one) and
-// GET or HEAD on the exit path.
+// when there is an exit path, requests for unclean paths (redirected to the clean one) and GET
+// or HEAD on the exit path.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tarvel::http {
-
-inline constexpr std::string_view kExitPath = "/ombrix/tarvel-gw/exit";
 
 // The shortest path naming the same thing by purely lexical processing: one slash for many,
 // no "." elements, no ".." with the element before it, no ".." at the root. The result begins
@@ -22,8 +20,9 @@ struct Route {
   std::string location;  // kRedirect: the clean path, with "?query" when there is a query
 };
 
-// `path` and `rawQuery` as they appear in the request target (the query without its "?").
+// `path` and `rawQuery` as they appear in the request target (the query without its "?");
+// an empty `exitPath` turns the exit endpoint, and with it the redirects, off.
 Route ChooseRoute(std::string_view method, std::string_view path, std::string_view rawQuery,
-                  bool exitEnabled);
+                  std::string_view exitPath);
 
 }  // namespace tarvel::http

@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "logger/logger.h"
 #include "signal/reload_loop.h"
-#include "ssec/base64.h"
+#include "base/base64.h"
 
 namespace tarvel::ssec {
 
@@ -89,7 +89,7 @@ Result<std::unique_ptr<Key>> NewSSEKey(std::string_view key) {
 }
 
 Result<std::unique_ptr<Key>> NewKeyFromEncodedLiteral(std::string_view text) {
-  auto bytes = decodeStdBase64(text);
+  auto bytes = DecodeBase64(text);
   if (!bytes) return bytes.error();
   WipeOnExit wiper{*bytes};
   return NewSSEKey(*bytes);

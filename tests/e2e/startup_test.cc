@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "directory\n"},
         // The key text itself never appears.
         StartupCase{"sse_key_not_base64", {"--sse-encoded-key=c2Vj!cmV0"},
-                    "failed to parse base64 encoded SSE key: illegal base64 data at input "
+                    "failed to parse base64 encoded SSE key: invalid base64 at input "
                     "byte 4\n"},
         StartupCase{"endpoint_missing", {}, "Ombrix endpoint is required\n{usage}"},
         StartupCase{"sse_needs_https", {"--sse-encoded-key=" + kKey, kEndpoint},

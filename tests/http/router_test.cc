@@ -5,6 +5,8 @@
 namespace tarvel::http {
 namespace {
 
+constexpr std::string_view kExit = "/ombrix/tarvel-gw/exit";
+
 TEST(CleanPath, LexicalRules) {
   const struct {
     const char* in;
@@ -41,10 +43,10 @@ TEST(CleanPath, LexicalRules) {
     // Cleaning is idempotent.
     EXPECT_EQ(CleanPath(c.want), c.want) << '"' << c.want << '"';
     // The router redirects exactly the paths that cleaning changes.
-    EXPECT_EQ(ChooseRoute("GET", c.in, "", true).kind == Route::Kind::kRedirect,
+    EXPECT_EQ(ChooseRoute("GET", c.in, "", kExit).kind == Route::Kind::kRedirect,
               std::string(c.in) != c.want)
         << '"' << c.in << '"';
-    EXPECT_EQ(ChooseRoute("GET", c.want, "", true).kind, Route::Kind::kProxy)
+    EXPECT_EQ(ChooseRoute("GET", c.want, "", kExit).kind, Route::Kind::kProxy)
         << '"' << c.want << '"';
   }
 }
@@ -78,7 +80,7 @@ TEST(ChooseRoute, ExitEndpointOn) {
       {"GET", "/x/../ombrix/tarvel-gw/exit", "a=b", K::kRedirect, "/ombrix/tarvel-gw/exit?a=b"},
   };
   for (const auto& c : cases) {
-    const Route r = ChooseRoute(c.method, c.path, c.query, true);
+    const Route r = ChooseRoute(c.method, c.path, c.query, kExit);
     SCOPED_TRACE(std::string(c.method) + " \"" + c.path + "\" ?" + c.query);
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.location, c.location);
@@ -89,7 +91,7 @@ TEST(ChooseRoute, ExitEndpointOn) {
 TEST(ChooseRoute, ExitEndpointOffProxiesEverything) {
   for (const char* path : {"/bucket//key", "/..", "", "/ombrix/tarvel-gw/exit"}) {
     for (const char* method : {"GET", "HEAD", "PUT"}) {
-      const Route r = ChooseRoute(method, path, "q=1", false);
+      const Route r = ChooseRoute(method, path, "q=1", "");
       EXPECT_EQ(r.kind, Route::Kind::kProxy) << method << " \"" << path << '"';
       EXPECT_EQ(r.location, "");
     }

@@ -17,7 +17,6 @@
 
 #include "base/format.h"
 #include "logger/logger.h"
-#include "ssec/base64.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -79,45 +78,6 @@ class KeyTest : public ::testing::Test {
   std::string path_ = dir_.path("key");
 };
 
-TEST(DecodeStdBase64, AcceptsOnlyPaddedStandardAlphabet) {
-  const struct {
-    std::string in;
-    std::string want;  // the bytes, or the error's text
-    bool ok;
-  } cases[] = {
-      {"", "", true},
-      {"Zg==", "f", true},
-      {"Zm8=", "fo", true},
-      {"Zm9v", "foo", true},
-      {"Zm9vYmFy", "foobar", true},
-      {"+/+/", "\xfb\xff\xbf", true},
-      {"Zm\r\n9v\n", "foo", true},
-      {"Zg=\r\n=\n", "f", true},
-      {"\r\n", "", true},
-      {"Zg", "illegal base64 data at input byte 0", false},
-      {"Zm8", "illegal base64 data at input byte 0", false},
-      {"Zm9vY", "illegal base64 data at input byte 4", false},
-      {"Zg=", "illegal base64 data at input byte 3", false},
-      {"Zg=A", "illegal base64 data at input byte 2", false},
-      {"Z===", "illegal base64 data at input byte 1", false},
-      {"=Zg=", "illegal base64 data at input byte 0", false},
-      {"Zm9v=", "illegal base64 data at input byte 4", false},
-      {"Zm8=Zm8=", "illegal base64 data at input byte 4", false},
-      {"Zm8=\nx", "illegal base64 data at input byte 5", false},
-      {"Zm-v", "illegal base64 data at input byte 2", false},  // URL-safe alphabet
-      {"Zm_v", "illegal base64 data at input byte 2", false},
-      {"Zm9v Zm9v", "illegal base64 data at input byte 4", false},
-      {"Zm9v\tZm9v", "illegal base64 data at input byte 4", false},
-      {std::string("Zm\0v", 4), "illegal base64 data at input byte 2", false},
-      {"Zm\xc3\xa9v", "illegal base64 data at input byte 2", false},
-  };
-  for (const auto& c : cases) {
-    const auto got = decodeStdBase64(c.in);
-    ASSERT_EQ(got.has_value(), c.ok) << Quote(c.in);
-    EXPECT_EQ(got ? *got : got.error().message(), c.want) << Quote(c.in);
-  }
-}
-
 TEST(NewKeyFromEncodedLiteral, TakesExactly32BytesOfPaddedBase64) {
   const struct {
     std::string in;
@@ -125,9 +85,9 @@ TEST(NewKeyFromEncodedLiteral, TakesExactly32BytesOfPaddedBase64) {
   } cases[] = {
       {kKey1Base64, kKey1},
       {kKey1Base64.substr(0, 20) + "\r\n" + kKey1Base64.substr(20) + "\n", kKey1},
-      {kKey1Base64.substr(0, 43), "illegal base64 data at input byte 40"},  // "=" missing
-      {" " + kKey1Base64, "illegal base64 data at input byte 0"},
-      {kKey1Base64 + " ", "illegal base64 data at input byte 44"},
+      {kKey1Base64.substr(0, 43), "invalid base64 at input byte 43"},  // "=" missing
+      {" " + kKey1Base64, "invalid base64 at input byte 0"},
+      {kKey1Base64 + " ", "invalid base64 at input byte 44"},
       {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlBQkNERQ==", kSizeError},  // 31 bytes
       {"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlBQkNERUZH", kSizeError},  // 33 bytes
       {"", kSizeError},

@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarvel::credentials {
+namespace tarvel {
 
 class AsyncMutex {
  public:
@@ -86,4 +86,4 @@ class AsyncLockGuard {
   AsyncMutex* m_;
 };
 
-}  // namespace tarvel::credentials
+}  // namespace tarvel

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "http/server.h"
-#include "main/settings.h"
+#include "cmd/settings.h"
 
 namespace tarvel::cmd {
 

@@ -1,8 +1,10 @@
-#include "main/settings.h"
+#include "cmd/settings.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+
+#include "base/ascii.h"
 
 namespace tarvel::cmd {
 
@@ -14,9 +16,7 @@ std::string getEnvWithDefault(const char* name, std::string_view defaultValue) {
 bool getBoolEnvWithDefault(const char* name, bool defaultValue) {
   const char* v = std::getenv(name);
   if (v == nullptr) return defaultValue;
-  std::string lower(v);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = LowerASCII(v);
   if (lower == "1" || lower == "on" || lower == "yes" || lower == "true") return true;
   if (lower == "0" || lower == "no" || lower == "off" || lower == "false") return false;
   return defaultValue;

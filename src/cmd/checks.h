@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "creds/creds.h"
-#include "main/settings.h"
+#include "cmd/settings.h"
 #include "ssec/key.h"
 
 namespace tarvel::cmd {

@@ -1,6 +1,6 @@
-#include "credentials/async_mutex.h"
+#include "base/async_mutex.h"
 
-namespace tarvel::credentials {
+namespace tarvel {
 
 bool AsyncMutex::TryLock() {
   std::lock_guard lock(mu_);
@@ -36,4 +36,4 @@ void AsyncMutex::Unlock() {
   next->Resume();
 }
 
-}  // namespace tarvel::credentials
+}  // namespace tarvel

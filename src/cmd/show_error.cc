@@ -1,8 +1,8 @@
-#include "main/show_error.h"
+#include "cmd/show_error.h"
 
 #include <cstdlib>
 
-#include "main/console.h"
+#include "cmd/console.h"
 
 namespace tarvel::cmd {
 namespace {

@@ -1,17 +1,17 @@
-#include "main/run.h"
+#include "cmd/run.h"
 
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "logger/logger.h"
-#include "main/checks.h"
-#include "main/console.h"
-#include "main/flags.h"
-#include "main/limits.h"
-#include "main/serve.h"
-#include "main/settings.h"
-#include "main/show_error.h"
+#include "cmd/checks.h"
+#include "cmd/console.h"
+#include "cmd/flags.h"
+#include "cmd/limits.h"
+#include "cmd/serve.h"
+#include "cmd/settings.h"
+#include "cmd/show_error.h"
 
 namespace tarvel::cmd {
 namespace {

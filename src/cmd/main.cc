@@ -1,3 +1,3 @@
-#include "main/run.h"
+#include "cmd/run.h"
 
 int main(int argc, char** argv) { return tarvel::cmd::Run(argc, argv); }

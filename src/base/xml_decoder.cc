@@ -1,11 +1,11 @@
-#include "credentials/xml_decoder.h"
+#include "base/xml_decoder.h"
 
 #include <expat.h>
 
 #include <algorithm>
 #include <memory>
 
-namespace tarvel::credentials {
+namespace tarvel {
 
 namespace {
 
@@ -70,7 +70,7 @@ struct ParserFree {
 
 }  // namespace
 
-Result<XMLElement> decodeXMLElement(std::string_view text) {
+Result<XMLElement> DecodeXMLElement(std::string_view text) {
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreateNS(nullptr, nsSeparator));
   if (!parser) return MakeError("xml: cannot create a parser");
   Builder b;
@@ -96,7 +96,7 @@ Result<XMLElement> decodeXMLElement(std::string_view text) {
   return std::move(b.root);
 }
 
-Result<void> checkXMLName(const XMLElement& e, std::string_view local,
+Result<void> CheckXMLName(const XMLElement& e, std::string_view local,
                           std::optional<std::string_view> space) {
   if (e.Local != local) {
     return MakeError("xml: expected element <%s> but have <%s>", local, e.Local);
@@ -112,4 +112,4 @@ Result<void> checkXMLName(const XMLElement& e, std::string_view local,
   return {};
 }
 
-}  // namespace tarvel::credentials
+}  // namespace tarvel

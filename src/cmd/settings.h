@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/flags.h"
+#include "cmd/flags.h"
 
 namespace tarvel::cmd {
 

@@ -1,9 +1,9 @@
-#include "main/limits.h"
+#include "cmd/limits.h"
 
 #include <sys/resource.h>
 
 #include "base/duration.h"
-#include "main/show_error.h"
+#include "cmd/show_error.h"
 
 namespace tarvel::cmd {
 namespace {

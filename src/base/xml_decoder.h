@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace tarvel::credentials {
+namespace tarvel {
 
 struct XMLElement {
   std::string Space;  // namespace name; empty for none
@@ -20,11 +20,11 @@ struct XMLElement {
 
 // Decodes the first element of the text; what follows it is not read. Elements nested deeper
 // than the documents need are checked but not kept.
-Result<XMLElement> decodeXMLElement(std::string_view text);
+Result<XMLElement> DecodeXMLElement(std::string_view text);
 
 // Fails unless the element has this local name and, when `space` is given, this namespace
 // (given as empty: none).
-Result<void> checkXMLName(const XMLElement& e, std::string_view local,
+Result<void> CheckXMLName(const XMLElement& e, std::string_view local,
                           std::optional<std::string_view> space);
 
-}  // namespace tarvel::credentials
+}  // namespace tarvel

@@ -1,4 +1,4 @@
-#include "main/tls_patch.h"
+#include "cmd/tls_patch.h"
 
 namespace tarvel::cmd {
 

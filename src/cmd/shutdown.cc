@@ -1,4 +1,4 @@
-#include "main/shutdown.h"
+#include "cmd/shutdown.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>

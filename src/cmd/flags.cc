@@ -1,4 +1,4 @@
-#include "main/flags.h"
+#include "cmd/flags.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "main/console.h"
+#include "cmd/console.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "main/settings.h"
+#include "cmd/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/serve.h"
+#include "cmd/serve.h"
 
 #include <algorithm>
 #include <csignal>
@@ -9,15 +9,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 
+#include "cmd/console.h"
+#include "cmd/show_error.h"
+#include "cmd/shutdown.h"
+#include "cmd/tls_patch.h"
 #include "credentials/credentials.h"
 #include "http/io_pool.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "logger/logger.h"
-#include "main/console.h"
-#include "main/show_error.h"
-#include "main/shutdown.h"
-#include "main/tls_patch.h"
 #include "proxy/proxy.h"
 
 namespace tarvel::cmd {
@@ -72,7 +72,7 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
   if (s.exitEndpoint) {
     handler = [&p, &queue](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
       const auto route =
-          http::ChooseRoute(r.method, r.url.encoded_path(), r.url.encoded_query(), true);
+          http::ChooseRoute(r.method, r.url.encoded_path(), r.url.encoded_query(), kExitPath);
       switch (route.kind) {
         case http::Route::Kind::kExit:
           co_await exitHandler(queue, w);

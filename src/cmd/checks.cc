@@ -1,4 +1,4 @@
-#include "main/checks.h"
+#include "cmd/checks.h"
 
 #include <chrono>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "creds/file.h"
 #include "creds/ldap.h"
 #include "creds/static.h"
-#include "main/show_error.h"
+#include "cmd/show_error.h"
 
 namespace tarvel::cmd {
 namespace {
