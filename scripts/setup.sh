@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config clang-format
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev ca-certificates libyaml-cpp-dev libexpat1-dev
+  libssl-dev ca-certificates libyaml-cpp-dev libexpat1-dev libisal-dev libcrcutil-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

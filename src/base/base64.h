@@ -13,4 +13,7 @@ namespace tarvel {
 // that cannot be accepted, or the text's length when it ends inside a group of four.
 Result<std::string> DecodeBase64(std::string_view text);
 
+// With "=" padding, on one line.
+std::string EncodeBase64(std::string_view bytes);
+
 }  // namespace tarvel
