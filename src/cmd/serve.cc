@@ -49,6 +49,9 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
   if (!created) showError(false, "failed to create proxy: %v", created.error());
   std::unique_ptr<proxy::Proxy> p = std::move(*created);
   p->Region = s.region;
+  const auto mode = proxy::ChecksumModeNamed(s.checksumMode);
+  if (!mode) showError(false, "invalid checksum mode %q: forward or verify", s.checksumMode);
+  p->checksumMode = *mode;
   const auto adjusted = clientSettings(s);
 
   http::IoPool pool(std::max(1u, std::thread::hardware_concurrency()));

@@ -48,6 +48,7 @@ Settings settingsFromEnvironment() {
   s.idleTimeout = getEnvWithDefault("IDLE_TIMEOUT", "120s");
   s.bodyTimeout = getEnvWithDefault("BODY_TIMEOUT", "120s");
   s.upstreamTimeout = getEnvWithDefault("UPSTREAM_TIMEOUT", "5m");
+  s.checksumMode = getEnvWithDefault("CHECKSUM_MODE", "forward");
   return s;
 }
 
@@ -89,6 +90,9 @@ void defineFlags(FlagSet& flags, Settings& s) {
   flags.String("upstream-timeout", &s.upstreamTimeout,
                "Answer 504 when the upstream sends or takes nothing for this long while an "
                "answer is awaited");
+  flags.String("checksum-mode", &s.checksumMode,
+               "Upload checksums: forward them to the store as sent, or verify them here and send "
+               "the store the plain upload (forward or verify)");
 }
 
 }  // namespace tarvel::cmd

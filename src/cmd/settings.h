@@ -36,6 +36,7 @@ struct Settings {
   std::string idleTimeout;
   std::string bodyTimeout;
   std::string upstreamTimeout;
+  std::string checksumMode;  // "forward" or "verify", checked when serving starts
 };
 
 // The variable's value when it is set, even to the empty text; else the default.

@@ -11,10 +11,11 @@
 #include <boost/url/url.hpp>
 
 #include "base/error.h"
+#include "credentials/credentials.h"
 #include "creds/creds.h"
 #include "http/client.h"
 #include "http/handler.h"
-#include "credentials/credentials.h"
+#include "proxy/checksum_mode.h"
 #include "ssec/key.h"
 
 namespace tarvel::proxy {
@@ -29,11 +30,12 @@ class Proxy {
   // start-up because it adjusted the TLS settings, else the default client.
   void SetUpstream(std::shared_ptr<http::Client> client) { upstream_ = std::move(client); }
 
-  std::shared_ptr<ssec::Key> k;      // null: no SSE-C key
-  std::shared_ptr<creds::Creds> c;   // never null
-  std::string ep;                    // the endpoint as configured
+  std::shared_ptr<ssec::Key> k;     // null: no SSE-C key
+  std::shared_ptr<creds::Creds> c;  // never null
+  std::string ep;                   // the endpoint as configured
   std::shared_ptr<http::Client> Client;
   std::string Region;
+  ChecksumMode checksumMode = ChecksumMode::kForward;
 
  private:
   friend Result<std::unique_ptr<Proxy>> NewProxy(std::string endpoint,

@@ -32,6 +32,7 @@ const std::vector<std::string> kEveryVariable = {
     "IDLE_TIMEOUT=1m",
     "BODY_TIMEOUT=90s",
     "UPSTREAM_TIMEOUT=10m",
+    "CHECKSUM_MODE=verify",
     "SSE_FILE=/keys/\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87.bin",
     "SSE_ENCODED_KEY=c2VjcmV0LWtleQ==",
     "CREDS_FILE=creds.yaml",
