@@ -124,9 +124,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 }  // namespace
 
 tarvel::Result<Time> parseRFC3339(std::string_view s) {
-  const auto fail = [s] {
-    return MakeError("parsing time %q as \"2006-01-02T15:04:05Z07:00\": not RFC 3339", s);
-  };
+  const auto fail = [s] { return MakeError("%q is not an RFC 3339 time", s); };
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
@@ -172,7 +170,7 @@ tarvel::Result<Time> parseRFC3339(std::string_view s) {
   const __int128 ns = static_cast<__int128>(secs.count()) * 1'000'000'000 + nanos;
   if (ns > std::numeric_limits<std::int64_t>::max() ||
       ns < std::numeric_limits<std::int64_t>::min()) {
-    return MakeError("parsing time %q: out of range", s);
+    return MakeError("%q is outside the years 1677 to 2262", s);
   }
   return Time(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }
@@ -192,7 +190,7 @@ tarvel::Result<AssumeRoleWithLDAPResponse> decodeAssumeRoleWithLDAPResponse(std:
       if (const auto* e = child(*c, "SessionToken")) creds.SessionToken = e->Text;
       if (const auto* e = child(*c, "Expiration")) {
         auto t = parseRFC3339(e->Text);
-        if (!t) return t.error();
+        if (!t) return MakeError("expiration %v", t.error());
         creds.Expiration = *t;
       }
     }

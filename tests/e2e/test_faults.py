@@ -494,7 +494,7 @@ class UpstreamFaultTest(unittest.TestCase):
                 a = exchange(self.gw.port, request)
                 self.assertEqual(a.status, 502, a)
             wait_for(self.gw, PROXY_ERROR, errors + 2, timeout=5)
-            self.assertIn("connect: Connection refused", self.gw.stderr())
+            self.assertRegex(self.gw.stderr(), r"connecting to \S+: Connection refused")
         finally:
             self.up.start()
         # Back on the same address: served without restarting the gateway.
@@ -983,7 +983,7 @@ class StsFaultTest(unittest.TestCase):
         self.assertServed()
         self.expire()
         phases = [
-            ("down", r"dial tcp 127\.0\.0\.1:%d: connect: Connection refused" % self.sts.port),
+            ("down", r"connecting to 127\.0\.0\.1:%d: Connection refused" % self.sts.port),
             ("hang up", r"read response: "),
             ("not XML", r"xml: not well-formed"),
             ("wrong namespace", r"expected element <AssumeRoleWithLDAPIdentityResponse> in "

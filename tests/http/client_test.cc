@@ -326,12 +326,20 @@ TEST_F(ClientTest, RefusesFieldsThatWouldSplitTheRequest) {
   ScriptedServer upstream([](tcp::socket& s) { readHead(s); });
   auto c = client();
   const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/";
-  for (auto [name, value] : {std::pair{"X-A", "v\r\nX-Injected: 1"}, std::pair{"X-B", "v\nGET /"},
-                             std::pair{"X Bad", "v"}}) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"X-A", "v\r\nX-Injected: 1", "invalid value of header field \"X-A\""},
+      {"X-B", "v\nGET /", "invalid value of header field \"X-B\""},
+      {"X Bad", "v", "invalid header field name \"X Bad\""},
+  };
+  for (const auto& f : cases) {
     Header h;
-    h.Add(name, value);
+    h.Add(f.name, f.value);
     auto got = rt_.run(fetch(*c, url, "GET", nullptr, 0, h));
-    EXPECT_EQ(got.error.rfind("net/http: invalid header field", 0), 0u) << name;
+    EXPECT_EQ(got.error, f.want);
   }
   EXPECT_EQ(upstream.connections.load(), 0);
 }
@@ -342,7 +350,8 @@ TEST_F(ClientTest, TLSHandshakeIsTimeLimited) {
   options.tlsHandshakeTimeout = 200ms;
   auto c = client(options);
   auto got = rt_.run(fetch(*c, "https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
-  EXPECT_EQ(got.error, "net/http: TLS handshake timeout");
+  EXPECT_EQ(got.error,
+            "TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) + " timed out");
 }
 
 TEST_F(ClientTest, ProxiesFromConfiguration) {

@@ -188,11 +188,11 @@ TEST_F(ReverseProxyTest, UnreachableUpstreamIs502WithLogLine) {
   EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 502");
   EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos);
   const std::string log = err.Text();
-  // "YYYY/MM/DD HH:MM:SS http: proxy error: dial tcp 127.0.0.1:P: connect: ..."
+  // "YYYY/MM/DD HH:MM:SS http: proxy error: connecting to 127.0.0.1:P: ..."
   ASSERT_GE(log.size(), 20u) << log;
   EXPECT_EQ(log[4], '/');
   EXPECT_EQ(log[13], ':');
-  EXPECT_EQ(log.substr(20, 29), "http: proxy error: dial tcp 1") << log;
+  EXPECT_EQ(log.substr(20, 43), "http: proxy error: connecting to 127.0.0.1:") << log;
 }
 
 TEST_F(ReverseProxyTest, LargeDownloadStreamsAndClientAbortCancelsUpstream) {
