@@ -184,7 +184,7 @@ tarvel::Result<AssumeRoleWithLDAPResponse> decodeAssumeRoleWithLDAPResponse(std:
   AssumeRoleWithLDAPResponse r;
   if (const auto* result = child(*root, "AssumeRoleWithLDAPIdentityResult")) {
     if (const auto* c = child(*result, "Credentials")) {
-      auto& creds = r.Result.Credentials;
+      auto& creds = r.Session.Credentials;
       if (const auto* e = child(*c, "AccessKeyId")) creds.AccessKey = e->Text;
       if (const auto* e = child(*c, "SecretAccessKey")) creds.SecretKey = e->Text;
       if (const auto* e = child(*c, "SessionToken")) creds.SessionToken = e->Text;
@@ -194,7 +194,7 @@ tarvel::Result<AssumeRoleWithLDAPResponse> decodeAssumeRoleWithLDAPResponse(std:
         creds.Expiration = *t;
       }
     }
-    if (const auto* e = child(*result, "SubjectFromToken")) r.Result.SubjectFromToken = e->Text;
+    if (const auto* e = child(*result, "SubjectFromToken")) r.Session.SubjectFromToken = e->Text;
   }
   if (const auto* meta = child(*root, "ResponseMetadata")) {
     if (const auto* e = child(*meta, "RequestId")) r.ResponseMetadata.RequestID = e->Text;
@@ -267,7 +267,7 @@ boost::asio::awaitable<tarvel::Result<Value>> LDAPIdentity::RetrieveWithCredCont
   if (fetched->status == 200) {
     auto doc = decodeAssumeRoleWithLDAPResponse(fetched->text);
     if (!doc) co_return doc.error();
-    const auto& c = doc->Result.Credentials;
+    const auto& c = doc->Session.Credentials;
     // Without keys the request would go out unsigned: that is a failure, not a success.
     if (c.AccessKey.empty() || c.SecretKey.empty()) {
       co_return MakeError("STS response without credentials");
@@ -284,7 +284,7 @@ boost::asio::awaitable<tarvel::Result<Value>> LDAPIdentity::RetrieveWithCredCont
 
   auto stsErr = decodeErrorResponse(fetched->text);
   if (stsErr) co_return stsErr->AsError();
-  auto s3Err = decodeError(fetched->text);
+  auto s3Err = decodeS3Error(fetched->text);
   if (!s3Err) co_return s3Err.error();
   ErrorResponse er;
   er.STSError.Code = s3Err->Code;
