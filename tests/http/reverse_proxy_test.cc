@@ -153,7 +153,7 @@ TEST_F(ReverseProxyTest, ExpectContinueEndToEnd) {
   std::atomic<int> bodiesRead{0};
   startUpstream([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.url.path() == "/denied") {
-      co_await Error(w, "Access Denied", 403);
+      co_await ReplyError(w, "Access Denied", 403);
       co_return;
     }
     ++bodiesRead;

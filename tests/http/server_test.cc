@@ -112,7 +112,7 @@ TEST_F(ServerTest, ChunkedBodiesAndTrailersBothWays) {
 TEST_F(ServerTest, ExpectContinueOnlyWhenTheBodyIsRead) {
   start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.url.path() == "/refuse") {
-      co_await Error(w, "Failed to get credentials: no", 403);
+      co_await ReplyError(w, "Failed to get credentials: no", 403);
       co_return;
     }
     co_await echo(w, r);
