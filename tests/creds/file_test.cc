@@ -349,12 +349,12 @@ TEST_F(CredsFileTest, SighupReloadsWithoutInterval) {
   }
 
   const auto start = Clock::now();
-  holder->Close();
+  holder->StopReloading();
   EXPECT_LT(Clock::now() - start, 500ms);
   expectNoSecretIn(log.Text());
 }
 
-TEST_F(CredsFileTest, TickerReloadsUntilClose) {
+TEST_F(CredsFileTest, TickerReloadsUntilStopped) {
   const std::string file = path("creds");
   write("creds", staticYAML("AKID1"));
   StderrCapture log;
@@ -370,7 +370,7 @@ TEST_F(CredsFileTest, TickerReloadsUntilClose) {
   EXPECT_EQ(log.Text(), reloaded);
 
   const auto start = Clock::now();
-  holder->Close();
+  holder->StopReloading();
   EXPECT_LT(Clock::now() - start, 500ms);
   write("creds", staticYAML("AKID3"));
   std::this_thread::sleep_for(250ms);

@@ -207,7 +207,7 @@ TEST_F(KeyTest, NewKeyFromFileLogsFingerprintOnly) {
   auto key = NewKeyFromFile(path_, 0s);
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(*key.value()->Load(), kKey1);
-  key.value()->Close();
+  key.value()->StopReloading();
   EXPECT_EQ(log.Text(), "Loaded SSE-C key from file \"" + path_ + "\" (MD5 " + kKey1MD5 + ")\n");
   expectNoKeyIn(log.Text());
 }
@@ -268,12 +268,12 @@ TEST_F(KeyTest, SighupReloadsWithoutInterval) {
     EXPECT_EQ(*key->Load(), s.wantKey) << s.name;
   }
 
-  // Same bytes: the reload finishes before Close returns, and must log nothing more.
+  // Same bytes: the reload finishes before StopReloading returns, and must log nothing more.
   write(kKey1);
   const std::size_t from = log.Text().size();
   sighup();
   log.WaitFor(from, kSighup);
-  key->Close();
+  key->StopReloading();
   EXPECT_EQ(log.Text().substr(from), kSighup);
   expectNoKeyIn(log.Text());
 }
@@ -303,8 +303,8 @@ TEST_F(KeyTest, TickerReloadsEveryInterval) {
   EXPECT_EQ(text.find("SIGHUP"), std::string::npos);
   EXPECT_EQ(text.find("Failed to update"), std::string::npos);
 
-  // Once closed, nothing reloads any more.
-  key->Close();
+  // Once stopped, nothing reloads any more.
+  key->StopReloading();
   from = log.Text().size();
   write(kKey2);
   std::this_thread::sleep_for(200ms);
@@ -313,7 +313,7 @@ TEST_F(KeyTest, TickerReloadsEveryInterval) {
   expectNoKeyIn(log.Text());
 }
 
-TEST_F(KeyTest, EveryIntervalTakesSighupAndClosesPromptly) {
+TEST_F(KeyTest, EveryIntervalTakesSighupAndStopsPromptly) {
   using std::chrono::nanoseconds;
   for (const nanoseconds interval :
        {nanoseconds(0), nanoseconds(-1s), nanoseconds(1h), nanoseconds::max()}) {
@@ -327,9 +327,9 @@ TEST_F(KeyTest, EveryIntervalTakesSighupAndClosesPromptly) {
     EXPECT_EQ(log.WaitFor(from, want).substr(from), want) << interval.count();
 
     const auto start = Clock::now();
-    key->Close();
+    key->StopReloading();
     EXPECT_LT(Clock::now() - start, 500ms) << interval.count();
-    key->Close();  // a second Close does nothing
+    key->StopReloading();  // a second stop does nothing
   }
 }
 
@@ -354,7 +354,7 @@ TEST_F(KeyTest, ReadersSeeWholeKeysWhileReloading) {
   }
   stop = true;
   readers.clear();
-  key->Close();
+  key->StopReloading();
   EXPECT_EQ(torn, 0);
 }
 
