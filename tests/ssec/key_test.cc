@@ -20,13 +20,15 @@
 #include "ssec/base64.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace tarvel::ssec {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using tarvel::testing::StderrCapture;
+using tarvel::testing::ThreadCount;
+using tarvel::testing::WaitForThreadCount;
 
 // Printable, so that a key leaking into a message as text would be seen.
 const std::string kKey1 = "0123456789abcdef0123456789ABCDEF";
@@ -255,12 +257,13 @@ TEST_F(KeyTest, SighupReloadsWithoutInterval) {
       {"appears again", [this] { write(kKey1); }, reloaded(kKey1MD5), kKey1},
   };
   for (const auto& s : steps) {
-    const std::string before = *key->Load();
+    const auto before = key->Load();
     const std::size_t from = log.Text().size();
     s.change();
-    // With no ticker the change stays unseen until the signal.
+    // With no ticker the change stays unseen until the signal. An absence has no event to
+    // await, so this is a short look; any reload, even of the same bytes, installs a new key.
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(*key->Load(), before) << s.name;
+    EXPECT_EQ(key->Load(), before) << s.name;
     EXPECT_EQ(log.Text().size(), from) << s.name;
     sighup();
     const std::string want = kSighup + s.wantLog;
@@ -303,11 +306,12 @@ TEST_F(KeyTest, TickerReloadsEveryInterval) {
   EXPECT_EQ(text.find("SIGHUP"), std::string::npos);
   EXPECT_EQ(text.find("Failed to update"), std::string::npos);
 
-  // Once stopped, nothing reloads any more.
+  // Once stopped, nothing reloads any more: the loop's thread has ended.
+  const std::size_t threads = ThreadCount();
   key->StopReloading();
+  ASSERT_TRUE(WaitForThreadCount(threads - 1));
   from = log.Text().size();
   write(kKey2);
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log.Text().substr(from), "");
   EXPECT_EQ(*key->Load(), kKey1);
   expectNoKeyIn(log.Text());
@@ -326,9 +330,10 @@ TEST_F(KeyTest, EveryIntervalTakesSighupAndStopsPromptly) {
     const std::string want = kSighup + reloaded(kKey2MD5);
     EXPECT_EQ(log.WaitFor(from, want).substr(from), want) << interval.count();
 
-    const auto start = Clock::now();
+    // The stop wakes the loop, which ends, rather than being left behind after the wait.
+    const std::size_t threads = ThreadCount();
     key->StopReloading();
-    EXPECT_LT(Clock::now() - start, 500ms) << interval.count();
+    EXPECT_TRUE(WaitForThreadCount(threads - 1)) << interval.count();
     key->StopReloading();  // a second stop does nothing
   }
 }
@@ -349,8 +354,10 @@ TEST_F(KeyTest, ReadersSeeWholeKeysWhileReloading) {
     });
   }
   for (int i = 0; i < 20; ++i) {
+    const std::size_t from = log.Text().size();
     write(i % 2 ? kKey1 : kKey2);
-    std::this_thread::sleep_for(5ms);
+    const std::string want = reloaded(i % 2 ? kKey1MD5 : kKey2MD5);
+    ASSERT_NE(log.WaitFor(from, want).find(want, from), std::string::npos) << i;
   }
   stop = true;
   readers.clear();
