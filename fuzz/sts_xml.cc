@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(element);
     (void)e->message();
   }
-  if (auto e = c::decodeError(in)) {
+  if (auto e = c::decodeS3Error(in)) {
     FUZZ_CHECK(element);
     (void)e->message();
   }

@@ -10,7 +10,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Decodes one UTF-8 sequence at the start of s; returns the code point and its length,
 // or -1 and 1 for a byte that does not begin a valid sequence.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
+std::pair<char32_t, std::size_t> nextCodePoint(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
   std::size_t n;
@@ -76,7 +76,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    auto [r, n] = decodeRune(s);
+    auto [r, n] = nextCodePoint(s);
     if (r == char32_t(-1)) {
       out += "\\x";
       appendHexByte(out, static_cast<unsigned char>(s[0]));

@@ -70,7 +70,7 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
 
   ShutdownQueue queue(pool.First());
   http::Handler handler = [&p](http::ResponseWriter& w, http::Request& r) {
-    return p->ServeHTTP(w, r);
+    return p->Handle(w, r);
   };
   if (s.exitEndpoint) {
     handler = [&p, &queue](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
@@ -85,7 +85,7 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
           co_await w.WriteHeader(route.status, 0);
           break;
         case http::Route::Kind::kProxy:
-          co_await p->ServeHTTP(w, r);
+          co_await p->Handle(w, r);
           break;
       }
     };

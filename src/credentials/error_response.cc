@@ -15,7 +15,7 @@ std::string errorText(const std::string& message, const std::string& code) {
 
 std::string ErrorResponse::message() const { return errorText(STSError.Message, STSError.Code); }
 
-std::string Error::message() const { return errorText(Message, Code); }
+std::string S3Error::message() const { return errorText(Message, Code); }
 
 // Fields match children by local name in any namespace; a repeated element overrides the
 // earlier one.
@@ -38,25 +38,25 @@ Result<ErrorResponse> decodeErrorResponse(std::string_view text) {
   return r;
 }
 
-Result<Error> decodeError(std::string_view text) {
+Result<S3Error> decodeS3Error(std::string_view text) {
   auto root = DecodeXMLElement(text);
   if (!root) return root.error();
   if (auto ok = CheckXMLName(*root, "Error", std::nullopt); !ok) return ok.error();
-  Error r;
+  S3Error r;
   struct Field {
     std::string_view name;
-    std::string Error::*field;
+    std::string S3Error::*field;
   };
   static constexpr Field fields[] = {
-      {"Code", &Error::Code},
-      {"Message", &Error::Message},
-      {"BucketName", &Error::BucketName},
-      {"Key", &Error::Key},
-      {"Resource", &Error::Resource},
-      {"RequestId", &Error::RequestID},
-      {"HostId", &Error::HostID},
-      {"Region", &Error::Region},
-      {"Server", &Error::Server},
+      {"Code", &S3Error::Code},
+      {"Message", &S3Error::Message},
+      {"BucketName", &S3Error::BucketName},
+      {"Key", &S3Error::Key},
+      {"Resource", &S3Error::Resource},
+      {"RequestId", &S3Error::RequestID},
+      {"HostId", &S3Error::HostID},
+      {"Region", &S3Error::Region},
+      {"Server", &S3Error::Server},
   };
   for (const XMLElement& c : root->Children) {
     for (const Field& f : fields) {

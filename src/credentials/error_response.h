@@ -26,7 +26,7 @@ struct ErrorResponse {
 };
 
 // An S3 error document: root "Error" in any namespace.
-struct Error {
+struct S3Error {
   std::string Code;
   std::string Message;
   std::string BucketName;
@@ -46,6 +46,6 @@ struct Error {
 // Decode the first element of the text; another root element, or for ErrorResponse a root in
 // another namespace or in none, is an error. Elements not named here are ignored.
 Result<ErrorResponse> decodeErrorResponse(std::string_view text);
-Result<Error> decodeError(std::string_view text);
+Result<S3Error> decodeS3Error(std::string_view text);
 
 }  // namespace tarvel::credentials

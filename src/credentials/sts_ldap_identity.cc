@@ -126,9 +126,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 }  // namespace
 
 tarvel::Result<Time> parseRFC3339(std::string_view s) {
-  const auto fail = [s] {
-    return MakeError("parsing time %q as \"2006-01-02T15:04:05Z07:00\": not RFC 3339", s);
-  };
+  const auto fail = [s] { return MakeError("%q is not an RFC 3339 time", s); };
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
@@ -174,7 +172,7 @@ tarvel::Result<Time> parseRFC3339(std::string_view s) {
   const __int128 ns = static_cast<__int128>(secs.count()) * 1'000'000'000 + nanos;
   if (ns > std::numeric_limits<std::int64_t>::max() ||
       ns < std::numeric_limits<std::int64_t>::min()) {
-    return MakeError("parsing time %q: out of range", s);
+    return MakeError("%q is outside the years 1677 to 2262", s);
   }
   return Time(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
 }
@@ -188,17 +186,17 @@ tarvel::Result<AssumeRoleWithLDAPResponse> decodeAssumeRoleWithLDAPResponse(std:
   AssumeRoleWithLDAPResponse r;
   if (const auto* result = child(*root, "AssumeRoleWithLDAPIdentityResult")) {
     if (const auto* c = child(*result, "Credentials")) {
-      auto& creds = r.Result.Credentials;
+      auto& creds = r.Session.Credentials;
       if (const auto* e = child(*c, "AccessKeyId")) creds.AccessKey = e->Text;
       if (const auto* e = child(*c, "SecretAccessKey")) creds.SecretKey = e->Text;
       if (const auto* e = child(*c, "SessionToken")) creds.SessionToken = e->Text;
       if (const auto* e = child(*c, "Expiration")) {
         auto t = parseRFC3339(e->Text);
-        if (!t) return t.error();
+        if (!t) return MakeError("expiration %v", t.error());
         creds.Expiration = *t;
       }
     }
-    if (const auto* e = child(*result, "SubjectFromToken")) r.Result.SubjectFromToken = e->Text;
+    if (const auto* e = child(*result, "SubjectFromToken")) r.Session.SubjectFromToken = e->Text;
   }
   if (const auto* meta = child(*root, "ResponseMetadata")) {
     if (const auto* e = child(*meta, "RequestId")) r.ResponseMetadata.RequestID = e->Text;
@@ -260,7 +258,7 @@ boost::asio::awaitable<tarvel::Result<Value>> LDAPIdentity::RetrieveWithCredCont
   if (fetched->status == 200) {
     auto doc = decodeAssumeRoleWithLDAPResponse(fetched->text);
     if (!doc) co_return doc.error();
-    const auto& c = doc->Result.Credentials;
+    const auto& c = doc->Session.Credentials;
     // Without keys the request would go out unsigned: that is a failure, not a success.
     if (c.AccessKey.empty() || c.SecretKey.empty()) {
       co_return MakeError("STS response without credentials");
@@ -277,7 +275,7 @@ boost::asio::awaitable<tarvel::Result<Value>> LDAPIdentity::RetrieveWithCredCont
 
   auto stsErr = decodeErrorResponse(fetched->text);
   if (stsErr) co_return stsErr->AsError();
-  auto s3Err = decodeError(fetched->text);
+  auto s3Err = decodeS3Error(fetched->text);
   if (!s3Err) co_return s3Err.error();
   ErrorResponse er;
   er.STSError.Code = s3Err->Code;

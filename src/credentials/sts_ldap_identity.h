@@ -54,6 +54,7 @@ Result<std::shared_ptr<Credentials>> NewLDAPIdentity(std::string stsEndpoint,
 
 // The success document of AssumeRoleWithLDAPIdentity.
 struct AssumeRoleWithLDAPResponse {
+  // The assumed role's session: its temporary keys and the subject they were issued to.
   struct {
     struct {
       std::string AccessKey;
@@ -62,7 +63,7 @@ struct AssumeRoleWithLDAPResponse {
       std::string SessionToken;
     } Credentials;
     std::string SubjectFromToken;
-  } Result;
+  } Session;
   struct {
     std::string RequestID;
   } ResponseMetadata;

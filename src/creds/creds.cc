@@ -2,7 +2,7 @@
 
 namespace tarvel::creds {
 
-void Creds::Close() {
+void Creds::StopReloading() {
   if (auto discard = std::exchange(discard_, nullptr)) discard();
 }
 

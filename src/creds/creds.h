@@ -21,7 +21,7 @@ class Config {
 class Creds {
  public:
   explicit Creds(std::function<void()> discard = nullptr) : discard_(std::move(discard)) {}
-  ~Creds() { Close(); }
+  ~Creds() { StopReloading(); }
   Creds(const Creds&) = delete;
   Creds& operator=(const Creds&) = delete;
 
@@ -29,7 +29,7 @@ class Creds {
   std::shared_ptr<credentials::Credentials> Load() const { return creds_.load(); }
 
   // Stops what the holder's creator started (a reload loop); nothing for other holders.
-  void Close();
+  void StopReloading();
 
   // Builds a cache from the source and installs it, even when it equals the one held; gives
   // whether it differs. A failing source leaves the holder as it was.
@@ -40,7 +40,7 @@ class Creds {
   std::function<void()> discard_;
 };
 
-// A holder filled from the source; `discard` is what its Close stops.
+// A holder filled from the source; `discard` is what its StopReloading stops.
 Result<std::unique_ptr<Creds>> newHolder(const Config& config,
                                          std::function<void()> discard = nullptr);
 

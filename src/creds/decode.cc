@@ -233,7 +233,7 @@ Result<credsFile> decodeRecord(const typename Format::Node& root) {
   return file;
 }
 
-// As filepath.Ext: from the last dot of the last path element, or nothing.
+// The extension, dot included: from the last dot of the last path element; empty without one.
 std::string_view extension(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i) {
     if (path[i - 1] == '/') break;

@@ -30,7 +30,7 @@ void reloadWith(const Store& store, const std::string& endpoint, const std::stri
   if (*changed) logger::Printf("Reloaded LDAP configuration from file %q", path);
 }
 
-// What the reload loop stores into. Close empties it, so that a loop left behind in a read
+// What the reload loop stores into. StopReloading empties it, so that a loop left behind in a read
 // that hangs finds no holder once the read returns.
 struct LoopTarget {
   std::mutex mu;

@@ -16,7 +16,7 @@ Result<std::shared_ptr<const Config>> credsConfigFromFile(const std::string& end
                                                           const std::string& path);
 
 // A holder filled from the file, read again every interval (when above zero) and on each
-// SIGHUP until Close.
+// SIGHUP until StopReloading or the holder goes.
 Result<std::unique_ptr<Creds>> NewCredsFromFile(const std::string& endpoint,
                                                 const std::string& path,
                                                 std::chrono::nanoseconds interval);

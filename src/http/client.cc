@@ -86,7 +86,7 @@ struct Exchange {
     finish(responseComplete);
   }
 
-  // As release, once no body writer runs: nothing to wait for, so no coroutine per request.
+  // release() for when no body writer runs: nothing to wait for, so no coroutine per request.
   void finish(bool responseComplete) {
     if (!conn) return;
     // Bytes after the answer's end belong to no request: such a connection is not reused.

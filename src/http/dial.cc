@@ -42,6 +42,7 @@ awaitable<Result<std::unique_ptr<Conn>>> Dial(const boost::urls::url& target,
     dialPort = p.has_port() ? p.port_number() : (p.scheme() == "https" ? 443 : 80);
   }
   const std::string address = HostPort(dialHost, dialPort);
+  const std::string authority = HostPort(hostForSocket, port);  // the end the request is for
 
   auto ex = co_await asio::this_coro::executor;
   // The connection lives in the caller's event loop: with a loop per thread, its events never
@@ -53,17 +54,16 @@ awaitable<Result<std::unique_ptr<Conn>>> Dial(const boost::urls::url& target,
     tcp::resolver resolver(ex);
     auto endpoints = co_await resolver.async_resolve(dialHost, std::to_string(dialPort),
                                                      asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return MakeError("dial tcp %s: lookup %s: %v", address, dialHost, describe(ec));
+    if (ec) co_return MakeError("resolving %s: %v", dialHost, describe(ec));
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(use_awaitable, ec));
-    if (deadline.Expired()) co_return MakeError("dial tcp %s: i/o timeout", address);
-    if (ec) co_return MakeError("dial tcp %s: connect: %v", address, describe(ec));
+    if (deadline.Expired()) co_return MakeError("connecting to %s: timed out", address);
+    if (ec) co_return MakeError("connecting to %s: %v", address, describe(ec));
   }
   socket.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_unique<Conn>(std::move(socket), std::move(watchdog));
 
   if (*proxy && https) {
     // A tunnel through the proxy, then TLS end to end.
-    const std::string authority = HostPort(hostForSocket, port);
     std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
     co_await asio::async_write(conn->stream, asio::buffer(connect),
                                asio::redirect_error(use_awaitable, ec));
@@ -72,9 +72,9 @@ awaitable<Result<std::unique_ptr<Conn>>> Dial(const boost::urls::url& target,
     if (!ec)
       co_await bhttp::async_read_header(conn->stream, conn->buf, p,
                                         asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return MakeError("proxyconnect tcp: %v", describe(ec));
+    if (ec) co_return MakeError("upstream proxy CONNECT: %v", describe(ec));
     if (p.get().result_int() != 200) {
-      co_return MakeError("proxyconnect tcp: proxy answered %d %s", p.get().result_int(),
+      co_return MakeError("upstream proxy CONNECT: answered %d %s", p.get().result_int(),
                           std::string(p.get().reason()));
     }
   }
@@ -87,7 +87,7 @@ awaitable<Result<std::unique_ptr<Conn>>> Dial(const boost::urls::url& target,
     Deadline deadline(ex, options.tlsHandshakeTimeout, conn->stream.socket());
     co_await tlsStream.async_handshake(asio::ssl::stream_base::client,
                                        asio::redirect_error(use_awaitable, ec));
-    if (deadline.Expired()) co_return MakeError("net/http: TLS handshake timeout");
+    if (deadline.Expired()) co_return MakeError("TLS handshake with %s timed out", authority);
     if (ec) {
       const std::string why = TLSVerifyError(tlsStream);
       if (!why.empty()) co_return MakeError("tls: failed to verify certificate: %s", why);

@@ -4,7 +4,7 @@
 
 namespace tarvel::http {
 
-boost::asio::awaitable<void> Error(ResponseWriter& w, std::string_view message, int status) {
+boost::asio::awaitable<void> ReplyError(ResponseWriter& w, std::string_view message, int status) {
   Header& h = w.header();
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");

@@ -40,6 +40,6 @@ class ResponseWriter {
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 // The plain error answer: text/plain, nosniff, the message and a line feed.
-boost::asio::awaitable<void> Error(ResponseWriter& w, std::string_view message, int status);
+boost::asio::awaitable<void> ReplyError(ResponseWriter& w, std::string_view message, int status);
 
 }  // namespace tarvel::http

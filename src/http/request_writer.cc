@@ -123,9 +123,8 @@ std::optional<Error> WriteHead(Outgoing& o, const Request& req, bool viaHTTPProx
       continue;
     }
     // A line break inside a field would let one request smuggle in another.
-    if (!validFieldValue(f.value) || !validFieldName(f.name)) {
-      return MakeError("net/http: invalid header field %q", f.name);
-    }
+    if (!validFieldName(f.name)) return MakeError("invalid header field name %q", f.name);
+    if (!validFieldValue(f.value)) return MakeError("invalid value of header field %q", f.name);
     if (EqualFold(f.name, "Connection") && EqualFold(f.value, "close")) o.closeAfter = true;
     if (EqualFold(f.name, "Trailer")) trailerAnnounced = true;
     field(f.name, f.value);

@@ -320,7 +320,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     try {
       co_await env.handler(w, *req);
     } catch (const std::exception& e) {
-      Logf("http: panic serving %s: %v", remote, e.what());
+      Logf("http: exception while serving %s: %v", remote, e.what());
       break;
     }
     if (w.Aborted()) break;

@@ -69,11 +69,11 @@ std::string describeFault(const http::error_code& ec) {
 awaitable<void> answerFailedExchange(http::ResponseWriter& w, const http::error_code& uploadFault,
                                      const Error& err) {
   if (uploadFault == boost::asio::error::timed_out) {
-    co_await http::Error(w, "Request timeout: the request body stopped arriving", 408);
+    co_await http::ReplyError(w, "Request timeout: the request body stopped arriving", 408);
     co_return;
   }
   if (uploadFault) {
-    co_await http::Error(w, "Bad request: " + describeFault(uploadFault), 400);
+    co_await http::ReplyError(w, "Bad request: " + describeFault(uploadFault), 400);
     co_return;
   }
   http::Logf("http: proxy error: %v", err);
@@ -109,15 +109,15 @@ void Proxy::SetClient(std::shared_ptr<http::Client> client) {
   upstream_ = std::move(client);
 }
 
-awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+awaitable<void> Proxy::Handle(http::ResponseWriter& w, http::Request& r) {
   // A request that is never forwarded needs no credentials.
   if (auto refused = checkRequest(r)) {
     if (!refused->allow.empty()) w.header().Set("Allow", refused->allow);
-    co_await http::Error(w, refused->text, refused->status);
+    co_await http::ReplyError(w, refused->text, refused->status);
     co_return;
   }
   if (auto refused = targetRefusal(r.url, endpoint_)) {
-    co_await http::Error(w, "Bad request: " + *refused, 400);
+    co_await http::ReplyError(w, "Bad request: " + *refused, 400);
     co_return;
   }
   const auto cache = c->Load();
@@ -127,13 +127,13 @@ awaitable<void> Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     const credentials::CredContext ctx{Client, ""};
     auto got = co_await credentials::GetWithContext(cache, &ctx);
     if (!got) {
-      co_await http::Error(w, "Failed to get credentials: " + got.error().message(), 403);
+      co_await http::ReplyError(w, "Failed to get credentials: " + got.error().message(), 403);
       co_return;
     }
     value = std::move(*got);
   }
   if (auto refused = PrepareUpload(r)) {
-    co_await http::Error(w, refused->text, refused->status);
+    co_await http::ReplyError(w, refused->text, refused->status);
     co_return;
   }
   co_await forward(w, r, *value);

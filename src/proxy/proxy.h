@@ -22,7 +22,7 @@ namespace tarvel::proxy {
 
 class Proxy {
  public:
-  boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  boost::asio::awaitable<void> Handle(http::ResponseWriter& w, http::Request& r);
 
   // The client for the upstream and for credential retrieval; set before serving begins.
   void SetClient(std::shared_ptr<http::Client> client);

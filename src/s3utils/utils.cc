@@ -11,7 +11,7 @@ bool isUnreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-// safePathPattern: "^[a-zA-Z0-9-_.~/]+$".
+// Unreserved characters and slashes only, at least one: "^[a-zA-Z0-9-_.~/]+$".
 bool isSafePath(std::string_view path) {
   return !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -101,7 +101,7 @@ bool IsAmazonExpressRegionalEndpoint(boost::urls::url_view endpoint) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  // expressControlHostPattern: "s3express-control" "." [a-z0-9-]+ "." AWS domain.
+  // The control endpoint: "s3express-control." region ".amazonaws.com", the region of [a-z0-9-]+.
   constexpr std::string_view kPrefix = "s3express-control.";
   constexpr std::string_view kSuffix = ".amazonaws.com";
   if (host.size() <= kPrefix.size() + kSuffix.size()) return false;

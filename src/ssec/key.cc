@@ -67,14 +67,14 @@ void reload(Key::Shared& shared, const std::string& path) {
 
 Key::Key() : shared_(std::make_shared<Shared>()) {}
 
-Key::~Key() { Close(); }
+Key::~Key() { StopReloading(); }
 
 std::shared_ptr<const std::string> Key::Load() const {
   auto key = shared_->data.load();
   return key ? key : noKey();
 }
 
-void Key::Close() {
+void Key::StopReloading() {
   if (auto discard = std::exchange(discard_, nullptr)) discard();
 }
 

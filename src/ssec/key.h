@@ -27,7 +27,7 @@ class Key {
   std::shared_ptr<const std::string> Load() const;
 
   // Ends the reload loop of a key from a file, promptly; otherwise does nothing.
-  void Close();
+  void StopReloading();
 
   // Installs the key when it is exactly 32 bytes; true when it differs from the previous
   // one (or there was none).
@@ -53,7 +53,7 @@ Result<std::unique_ptr<Key>> NewSSEKey(std::string_view key);
 Result<std::unique_ptr<Key>> NewKeyFromEncodedLiteral(std::string_view text);
 
 // A holder of the key file's 32 raw bytes, read again every interval (when above zero) and
-// on each SIGHUP until Close.
+// on each SIGHUP until StopReloading or the holder goes.
 Result<std::unique_ptr<Key>> NewKeyFromFile(const std::string& path,
                                             std::chrono::nanoseconds interval);
 

@@ -19,7 +19,7 @@ TEST(ErrorText, MessageElseCode) {
     sts.STSError.Message = c.message;
     EXPECT_EQ(sts.message(), c.text);
     EXPECT_EQ(sts.AsError().message(), c.text);
-    Error s3;
+    S3Error s3;
     s3.Code = c.code;
     s3.Message = c.message;
     EXPECT_EQ(s3.message(), c.text);
@@ -77,7 +77,7 @@ TEST(DecodeErrorResponse, NamespaceOfRootIsChecked) {
   }
 }
 
-TEST(DecodeError, RootInAnyNamespace) {
+TEST(DecodeS3Error, RootInAnyNamespace) {
   const std::string fields =
       "<Code>NoSuchKey</Code><Message>gone</Message><BucketName>b</BucketName><Key>k/1</Key>"
       "<Resource>/b/k/1</Resource><RequestId>r</RequestId><HostId>h</HostId>"
@@ -86,7 +86,7 @@ TEST(DecodeError, RootInAnyNamespace) {
        {"<Error>", R"(<Error xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)",
         R"(<Error xmlns="https://sts.amazonaws.com/doc/2011-06-15/">)"}) {
     SCOPED_TRACE(open);
-    auto got = decodeError(open + fields + "</Error>");
+    auto got = decodeS3Error(open + fields + "</Error>");
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Code, "NoSuchKey");
     EXPECT_EQ(got->Message, "gone");
@@ -100,16 +100,17 @@ TEST(DecodeError, RootInAnyNamespace) {
     EXPECT_EQ(got->StatusCode, 0);
   }
 
-  auto other = decodeError(R"(<ErrorResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"/>)");
+  auto other =
+      decodeS3Error(R"(<ErrorResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"/>)");
   ASSERT_TRUE(other.has_error());
   EXPECT_EQ(other.error().message(), "xml: expected element <Error> but have <ErrorResponse>");
 }
 
-TEST(DecodeError, DeepNestingIsSafe) {
+TEST(DecodeS3Error, DeepNestingIsSafe) {
   std::string xml;
   for (int i = 0; i < 200000; ++i) xml += "<a>";
   for (int i = 0; i < 200000; ++i) xml += "</a>";
-  auto got = decodeError(xml);
+  auto got = decodeS3Error(xml);
   ASSERT_TRUE(got.has_error());
   EXPECT_EQ(got.error().message(), "xml: expected element <Error> but have <a>");
 }

@@ -42,7 +42,7 @@ TEST(NewStaticCreds, RequiredFields) {
   EXPECT_EQ(v.SecretAccessKey, "secret");
   EXPECT_EQ(v.SessionToken, "");
   EXPECT_EQ(v.SignerType, credentials::SignatureType::V4);
-  (*holder)->Close();  // nothing to stop
+  (*holder)->StopReloading();  // nothing to stop
 }
 
 TEST(StoreCreds, ReplacesWholeAndTellsChanges) {
@@ -71,12 +71,12 @@ TEST(StoreCreds, ReplacesWholeAndTellsChanges) {
   EXPECT_EQ(holder.Load(), before);  // a failing source changes nothing
 }
 
-TEST(Creds, CloseStopsWhatTheCreatorStartedOnce) {
+TEST(Creds, StopReloadingStopsWhatTheCreatorStartedOnce) {
   int stops = 0;
   {
     Creds holder([&] { ++stops; });
-    holder.Close();
-    holder.Close();
+    holder.StopReloading();
+    holder.StopReloading();
   }
   EXPECT_EQ(stops, 1);
 }

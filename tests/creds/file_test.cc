@@ -18,13 +18,15 @@
 #include "logger/logger.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace tarvel::creds {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using tarvel::testing::StderrCapture;
+using tarvel::testing::ThreadCount;
+using tarvel::testing::WaitForThreadCount;
 
 const std::string kEndpoint = "https://gateway.example.com";
 const std::string kSecret = "SECRET-wJalrXUtnFEMI";
@@ -75,6 +77,19 @@ std::shared_ptr<credentials::Credentials> staticCache(const std::string& key) {
 }
 std::shared_ptr<credentials::Credentials> ldapCache(const std::string& user) {
   return credentials::NewLDAPIdentity(kEndpoint, user, kPassword).value();
+}
+
+// Waits, a few seconds at most, until the holder holds another cache than `held` (a reload
+// installs one even from an unchanged file); gives what it holds then.
+std::shared_ptr<credentials::Credentials> awaitNewCache(
+    const Creds& holder, const std::shared_ptr<credentials::Credentials>& held) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto now = holder.Load();
+  while (now == held && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    now = holder.Load();
+  }
+  return now;
 }
 
 class CredsFileTest : public ::testing::Test {
@@ -333,28 +348,36 @@ TEST_F(CredsFileTest, SighupReloadsWithoutInterval) {
        reloaded, ldapCache("alice")},
   };
   EXPECT_EQ(log.Text(), "");  // a start that works says nothing
+  std::string wantAll;
   for (const auto& s : steps) {
     const auto held = holder->Load();
     const std::size_t from = log.Text().size();
     write("creds.json", s.content);
-    std::this_thread::sleep_for(50ms);  // no ticker: nothing reads the file before the signal
+    // No ticker: nothing reads the file before the signal. An absence has no event to await,
+    // so this is a short look.
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(log.Text().substr(from), "") << s.name;
     EXPECT_EQ(holder->Load(), held) << s.name;
     ASSERT_EQ(::raise(SIGHUP), 0);
     const std::string want = kSighup + s.wantLog;
+    wantAll += want;
     EXPECT_EQ(log.WaitFor(from, want).substr(from), want) << s.name;
-    if (s.wantLog.empty()) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(log.Text().substr(from), want) << s.name;
-    EXPECT_TRUE(holds(holder->Load(), s.wantCache)) << s.name;
+    // The reload has run once it installed its cache, the unchanged one too.
+    const auto now = awaitNewCache(*holder, held);
+    EXPECT_NE(now, held) << s.name;
+    EXPECT_TRUE(holds(now, s.wantCache)) << s.name;
   }
 
-  const auto start = Clock::now();
-  holder->Close();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  // Stopped, the loop has ended (woken by the stop rather than left behind after the wait),
+  // so the log is complete: nothing after a reload that had nothing to say.
+  const std::size_t threads = ThreadCount();
+  holder->StopReloading();
+  EXPECT_TRUE(WaitForThreadCount(threads - 1));
+  EXPECT_EQ(log.Text(), wantAll);
   expectNoSecretIn(log.Text());
 }
 
-TEST_F(CredsFileTest, TickerReloadsUntilClose) {
+TEST_F(CredsFileTest, TickerReloadsUntilStopped) {
   const std::string file = path("creds");
   write("creds", staticYAML("AKID1"));
   StderrCapture log;
@@ -365,15 +388,19 @@ TEST_F(CredsFileTest, TickerReloadsUntilClose) {
   EXPECT_EQ(log.WaitFor(0, reloaded), reloaded);
   EXPECT_TRUE(holds(holder->Load(), staticCache("AKID2")));
 
-  // Unchanged across ticks: nothing more to say.
-  std::this_thread::sleep_for(250ms);
+  // Unchanged across ticks: nothing more to say. Each tick installs a cache; once the second
+  // has, the first has finished.
+  const auto before = holder->Load();
+  const auto first = awaitNewCache(*holder, before);
+  ASSERT_NE(first, before);
+  ASSERT_NE(awaitNewCache(*holder, first), first);
   EXPECT_EQ(log.Text(), reloaded);
 
-  const auto start = Clock::now();
-  holder->Close();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  // Stopped, the loop's thread has ended: a change is never read.
+  const std::size_t threads = ThreadCount();
+  holder->StopReloading();
+  ASSERT_TRUE(WaitForThreadCount(threads - 1));
   write("creds", staticYAML("AKID3"));
-  std::this_thread::sleep_for(250ms);
   EXPECT_EQ(log.Text(), reloaded);
   EXPECT_TRUE(holds(holder->Load(), staticCache("AKID2")));
 }

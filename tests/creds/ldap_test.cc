@@ -124,7 +124,7 @@ TEST(NewLDAPCreds, FillsHolderOrFails) {
       "https://sts.example.com", "alice", "hunter2",
       {credentials::LDAPIdentityPolicyOpt("{}"), credentials::LDAPIdentityExpiryOpt(2h)});
   EXPECT_TRUE(credentials::Credentials::SameState(*(*holder)->Load(), *want.value()));
-  (*holder)->Close();  // nothing to stop
+  (*holder)->StopReloading();  // nothing to stop
 
   const auto failed = NewLDAPCreds("https://sts.example.com", "alice", "", "", std::nullopt);
   ASSERT_FALSE(failed);

@@ -93,11 +93,13 @@ class Traffic:
             i += 1
 
     def progress(self, timeout=10):
-        """Waits for a few more successful round trips, so each phase really saw traffic."""
+        """Waits for a few more successful round trips, so each phase really saw traffic;
+        whether they came."""
         target = self.ok + 3
         deadline = time.monotonic() + timeout
         while self.ok < target and time.monotonic() < deadline and not self.failures:
             time.sleep(0.05)
+        return self.ok >= target
 
     def __enter__(self):
         self._thread.start()
@@ -208,8 +210,9 @@ class CredsFileRotationTest(unittest.TestCase):
             seen = gw.stderr().count(RELOADED)
             write_atomically(path, static_doc(path, self.new_access, self.new_secret))
             wait_for(gw, RELOADED, seen + 1, timeout=5)
-            # Settle on the new keys before the old ones go away.
-            time.sleep(0.5)
+            # On the new keys before the old ones go away: round trips run one at a time, so
+            # once three more have succeeded, the one begun before the reload has ended.
+            self.assertTrue(traffic.progress(), traffic.failures)
             self.retire_old_key(gw, traffic)
         self.assertEqual(traffic.failures, [])
         self.assertNotIn(HUP, gw.stderr())

@@ -222,6 +222,7 @@ class FakeUpstream:
     def __init__(self):
         self.port = 0
         self.uploads = {}  # path -> (bytes received, whole body received)
+        self.slow_begun = threading.Event()  # a slow answer is being held back
         self.lock = threading.Lock()
         self.conns = set()
         self.listener = None
@@ -373,6 +374,7 @@ class FakeUpstream:
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return False
         if behaviour == "slow":
+            self.slow_begun.set()
             time.sleep(self.SLOW)
         body = b"" if method == "HEAD" else b"fine"
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n" + body)
@@ -494,7 +496,7 @@ class UpstreamFaultTest(unittest.TestCase):
                 a = exchange(self.gw.port, request)
                 self.assertEqual(a.status, 502, a)
             wait_for(self.gw, PROXY_ERROR, errors + 2, timeout=5)
-            self.assertIn("connect: Connection refused", self.gw.stderr())
+            self.assertRegex(self.gw.stderr(), r"connecting to \S+: Connection refused")
         finally:
             self.up.start()
         # Back on the same address: served without restarting the gateway.
@@ -510,9 +512,10 @@ class UpstreamFaultTest(unittest.TestCase):
             slow["answer"] = exchange(self.gw.port, get_request("/fake/slow/x"), timeout=60)
             slow["took"] = time.monotonic() - t0
 
+        self.up.slow_begun.clear()
         t = threading.Thread(target=wait_slow)
         t.start()
-        time.sleep(0.2)
+        self.assertTrue(self.up.slow_begun.wait(10), "the slow request never reached the store")
         self.assertServes("meanwhile")
         self.assertNotIn("answer", slow, "served only after the slow answer")
         t.join(timeout=60)
@@ -983,7 +986,7 @@ class StsFaultTest(unittest.TestCase):
         self.assertServed()
         self.expire()
         phases = [
-            ("down", r"dial tcp 127\.0\.0\.1:%d: connect: Connection refused" % self.sts.port),
+            ("down", r"connecting to 127\.0\.0\.1:%d: Connection refused" % self.sts.port),
             ("hang up", r"read response: "),
             ("not XML", r"xml: not well-formed"),
             ("wrong namespace", r"expected element <AssumeRoleWithLDAPIdentityResponse> in "

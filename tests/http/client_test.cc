@@ -40,6 +40,8 @@ class ScriptedServer {
         timeval tv{5, 0};
         ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         script_(s);
+        s.close(ec);
+        ++finished;
       }
     });
   }
@@ -53,6 +55,7 @@ class ScriptedServer {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
   std::atomic<int> connections{0};
+  std::atomic<int> finished{0};  // connections the script is done with, closed
 
  private:
   asio::io_context ioc_;
@@ -61,6 +64,13 @@ class ScriptedServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Waits, a few seconds at most, until `done` holds; whether it does.
+template <class F>
+bool waitUntil(F done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
 
 // Reads until the marker has arrived, the peer closes or the receive limit passes; gives all
 // that was read. Plain recv, since the receive time limit does not apply to Asio's reads.
@@ -127,12 +137,12 @@ TEST_F(ClientTest, ConnectionsClosedOrIdleTooLongAreNotReused) {
   auto c = client(options);
 
   EXPECT_EQ(rt_.run(fetch(*c, base + "/then-close")).body, "ok");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waitUntil([&] { return upstream.finished == 1; }));
   EXPECT_EQ(rt_.run(fetch(*c, base + "/a")).body, "ok");  // found closed: dials anew
   EXPECT_EQ(rt_.run(fetch(*c, base + "/b")).body, "ok");  // reuses
   EXPECT_EQ(upstream.connections.load(), 2);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(rt_.run(fetch(*c, base + "/c")).body, "ok");  // idle too long: dials anew
+  ASSERT_TRUE(waitUntil([&] { return c->IdleConnections() == 0; }));  // idle too long
+  EXPECT_EQ(rt_.run(fetch(*c, base + "/c")).body, "ok");              // dials anew
   EXPECT_EQ(upstream.connections.load(), 3);
 }
 
@@ -151,20 +161,15 @@ TEST_F(ClientTest, KeptConnectionsAreClosedWhenIdleTooLongOrClosedByThePeer) {
   ClientOptions options;
   options.idleTimeout = 300ms;
   auto c = client(options);
-  const auto waitFor = [&](auto done) {
-    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
-
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rt_.run(fetch(*c, base + "/keep")).body, "ok");
   EXPECT_EQ(c->IdleConnections(), 1u);
-  EXPECT_TRUE(waitFor([&] { return closedByClient == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return closedByClient == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_EQ(c->IdleConnections(), 0u);
 
   EXPECT_EQ(rt_.run(fetch(*c, base + "/then-close")).body, "ok");
-  EXPECT_TRUE(waitFor([&] { return c->IdleConnections() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return c->IdleConnections() == 0; }));
   EXPECT_EQ(upstream.connections.load(), 2);
 }
 
@@ -187,7 +192,7 @@ TEST_F(ClientTest, AnswersNeverCrossBetweenRequests) {
     const char* name;
     const char* method;
     std::string answer;  // to the first request
-    std::string later;   // sent 100 ms after it, while the connection is idle
+    std::string later;   // sent once the client is done with it, while the connection is idle
   };
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nINJECTED";
@@ -202,6 +207,7 @@ TEST_F(ClientTest, AnswersNeverCrossBetweenRequests) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    std::atomic<bool> firstDone{false}, laterSent{false};
     ScriptedServer upstream([&](tcp::socket& s) {
       for (;;) {
         const std::string head = readHead(s);
@@ -213,14 +219,18 @@ TEST_F(ClientTest, AnswersNeverCrossBetweenRequests) {
         }
         asio::write(s, asio::buffer(tc.answer));
         if (tc.later.empty()) continue;
-        std::this_thread::sleep_for(100ms);
+        waitUntil([&] { return firstDone.load(); });
         asio::write(s, asio::buffer(tc.later));
+        laterSent = true;
       }
     });
     auto c = client();
     const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
     EXPECT_EQ(rt_.run(fetch(*c, base + "/first", tc.method)).status, 200);
-    std::this_thread::sleep_for(200ms);
+    firstDone = true;
+    if (!tc.later.empty()) {
+      ASSERT_TRUE(waitUntil([&] { return laterSent.load(); }));
+    }
     const auto second = rt_.run(fetch(*c, base + "/second"));
     EXPECT_EQ(second.status, 200) << second.error;
     EXPECT_EQ(second.body, "second");
@@ -326,12 +336,20 @@ TEST_F(ClientTest, RefusesFieldsThatWouldSplitTheRequest) {
   ScriptedServer upstream([](tcp::socket& s) { readHead(s); });
   auto c = client();
   const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/";
-  for (auto [name, value] : {std::pair{"X-A", "v\r\nX-Injected: 1"}, std::pair{"X-B", "v\nGET /"},
-                             std::pair{"X Bad", "v"}}) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"X-A", "v\r\nX-Injected: 1", "invalid value of header field \"X-A\""},
+      {"X-B", "v\nGET /", "invalid value of header field \"X-B\""},
+      {"X Bad", "v", "invalid header field name \"X Bad\""},
+  };
+  for (const auto& f : cases) {
     Header h;
-    h.Add(name, value);
+    h.Add(f.name, f.value);
     auto got = rt_.run(fetch(*c, url, "GET", nullptr, 0, h));
-    EXPECT_EQ(got.error.rfind("net/http: invalid header field", 0), 0u) << name;
+    EXPECT_EQ(got.error, f.want);
   }
   EXPECT_EQ(upstream.connections.load(), 0);
 }
@@ -342,7 +360,8 @@ TEST_F(ClientTest, TLSHandshakeIsTimeLimited) {
   options.tlsHandshakeTimeout = 200ms;
   auto c = client(options);
   auto got = rt_.run(fetch(*c, "https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
-  EXPECT_EQ(got.error, "net/http: TLS handshake timeout");
+  EXPECT_EQ(got.error,
+            "TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) + " timed out");
 }
 
 TEST_F(ClientTest, ProxiesFromConfiguration) {

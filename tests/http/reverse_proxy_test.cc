@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -153,7 +154,7 @@ TEST_F(ReverseProxyTest, ExpectContinueEndToEnd) {
   std::atomic<int> bodiesRead{0};
   startUpstream([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.url.path() == "/denied") {
-      co_await Error(w, "Access Denied", 403);
+      co_await ReplyError(w, "Access Denied", 403);
       co_return;
     }
     ++bodiesRead;
@@ -188,11 +189,11 @@ TEST_F(ReverseProxyTest, UnreachableUpstreamIs502WithLogLine) {
   EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 502");
   EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos);
   const std::string log = err.Text();
-  // "YYYY/MM/DD HH:MM:SS http: proxy error: dial tcp 127.0.0.1:P: connect: ..."
+  // "YYYY/MM/DD HH:MM:SS http: proxy error: connecting to 127.0.0.1:P: ..."
   ASSERT_GE(log.size(), 20u) << log;
   EXPECT_EQ(log[4], '/');
   EXPECT_EQ(log[13], ':');
-  EXPECT_EQ(log.substr(20, 29), "http: proxy error: dial tcp 1") << log;
+  EXPECT_EQ(log.substr(20, 43), "http: proxy error: connecting to 127.0.0.1:") << log;
 }
 
 TEST_F(ReverseProxyTest, LargeDownloadStreamsAndClientAbortCancelsUpstream) {
@@ -225,12 +226,15 @@ TEST_F(ReverseProxyTest, LargeDownloadStreamsAndClientAbortCancelsUpstream) {
 }
 
 TEST_F(ReverseProxyTest, ClientAbortMidUploadReachesUpstream) {
+  std::promise<void> upstreamGotBytes;
   std::promise<error_code> upstreamReadEnded;
   startUpstream([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     std::vector<char> buf(65536);
     error_code ec;
+    bool first = true;
     for (;;) {
       auto res = co_await r.body->Read(buf);
+      if (res.n > 0 && std::exchange(first, false)) upstreamGotBytes.set_value();
       if (res.ec) {
         ec = res.ec;
         break;
@@ -244,7 +248,8 @@ TEST_F(ReverseProxyTest, ClientAbortMidUploadReachesUpstream) {
     RawClient c(gateway());
     c.send("PUT /big HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n");
     c.send(std::string(100000, 'u'));
-    std::this_thread::sleep_for(100ms);
+    // The upload is under way upstream before the client goes.
+    ASSERT_EQ(upstreamGotBytes.get_future().wait_for(10s), std::future_status::ready);
   }
   auto ended = upstreamReadEnded.get_future();
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);

@@ -113,8 +113,10 @@ TEST_F(ServerLimitsTest, AtTheCapIdleConnectionsGiveWayAndBusyOnesShedNewcomers)
   ServerOptions o;
   o.maxConnections = 2;
   std::atomic<bool> hold{true};
+  std::atomic<int> busy{0};
   start(
       [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.url.path() == "/busy") ++busy;
         while (r.url.path() == "/busy" && hold) {
           asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
           co_await t.async_wait(asio::use_awaitable);
@@ -141,7 +143,8 @@ TEST_F(ServerLimitsTest, AtTheCapIdleConnectionsGiveWayAndBusyOnesShedNewcomers)
   RawClient busy1(address()), busy2(address());
   busy1.send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
   busy2.send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 500 && busy < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(busy, 2);
   RawClient shed(address());
   shed.trySend("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(shed.readResponse(), "");

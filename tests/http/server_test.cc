@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -112,7 +115,7 @@ TEST_F(ServerTest, ChunkedBodiesAndTrailersBothWays) {
 TEST_F(ServerTest, ExpectContinueOnlyWhenTheBodyIsRead) {
   start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.url.path() == "/refuse") {
-      co_await Error(w, "Failed to get credentials: no", 403);
+      co_await ReplyError(w, "Failed to get credentials: no", 403);
       co_return;
     }
     co_await echo(w, r);
@@ -166,17 +169,29 @@ TEST_F(ServerTest, RefusesMalformedAndOversizedHeads) {
   }
 }
 
+// Shutdown, then a mark that it returned.
+asio::awaitable<boost::system::error_code> shutdownAndMark(Server& server,
+                                                           std::atomic<bool>& returned) {
+  const auto ec = co_await server.Shutdown(5s);
+  returned = true;
+  co_return ec;
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForActive) {
   std::promise<void> entered;
+  std::atomic<bool> shutdownReturned{false};
+  std::atomic<bool> answeredDuringShutdown{false};
   auto release =
       std::make_shared<asio::steady_timer>(rt_.ioc(), std::chrono::steady_clock::time_point::max());
   start([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-    if (r.url.path() == "/slow") {
+    const bool slow = r.url.path() == "/slow";
+    if (slow) {
       entered.set_value();
       boost::system::error_code ec;
       co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_await echo(w, r);
+    if (slow) answeredDuringShutdown = !shutdownReturned;
   });
   RawClient idle(address());
   idle.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -185,29 +200,33 @@ TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForActive) {
   active.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.get_future().wait();
 
-  auto shutdown = asio::co_spawn(rt_.ioc(), server_->Shutdown(5s), asio::use_future);
+  auto shutdown =
+      asio::co_spawn(rt_.ioc(), shutdownAndMark(*server_, shutdownReturned), asio::use_future);
   EXPECT_TRUE(idle.closedByPeer());
   EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(served_.get(), asio::error::operation_aborted);
-  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // still waiting
+  EXPECT_FALSE(shutdownReturned);  // the active request holds it
 
   asio::post(release->get_executor(), [release] { release->cancel(); });
   EXPECT_EQ(bodyOf(active.readResponse()), "GET /slow host=h len=0 body=");
   ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(shutdown.get());
+  EXPECT_TRUE(answeredDuringShutdown);
   EXPECT_THROW(RawClient{address()}, boost::system::system_error);
   server_.reset();
 }
 
 TEST_F(ServerTest, ShutdownGivesUpAfterItsLimit) {
-  start([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+  std::promise<void> entered;
+  start([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    entered.set_value();
     asio::steady_timer t(co_await asio::this_coro::executor, 3s);
     co_await t.async_wait(asio::use_awaitable);
     co_await echo(w, r);
   });
   RawClient c(address());
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  entered.get_future().wait();
   EXPECT_EQ(rt_.run(server_->Shutdown(200ms)), asio::error::timed_out);
   served_.wait();
   server_.reset();

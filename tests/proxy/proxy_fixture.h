@@ -88,7 +88,7 @@ class ProxyTest : public ::testing::Test {
     proxy_->SetClient(client_);
     gateway_ = std::make_unique<http::Server>(
         rt_.ioc(),
-        [this](http::ResponseWriter& w, http::Request& r) { return proxy_->ServeHTTP(w, r); });
+        [this](http::ResponseWriter& w, http::Request& r) { return proxy_->Handle(w, r); });
     ASSERT_TRUE(gateway_->Listen("127.0.0.1:0"));
     gatewayServed_ = asio::co_spawn(rt_.ioc(), gateway_->Serve(), asio::use_future);
   }

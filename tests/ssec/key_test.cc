@@ -19,13 +19,15 @@
 #include "logger/logger.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace tarvel::ssec {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using tarvel::testing::StderrCapture;
+using tarvel::testing::ThreadCount;
+using tarvel::testing::WaitForThreadCount;
 
 // Printable, so that a key leaking into a message as text would be seen.
 const std::string kKey1 = "0123456789abcdef0123456789ABCDEF";
@@ -167,7 +169,7 @@ TEST_F(KeyTest, NewKeyFromFileLogsFingerprintOnly) {
   auto key = NewKeyFromFile(path_, 0s);
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(*key.value()->Load(), kKey1);
-  key.value()->Close();
+  key.value()->StopReloading();
   EXPECT_EQ(log.Text(), "Loaded SSE-C key from file \"" + path_ + "\" (MD5 " + kKey1MD5 + ")\n");
   expectNoKeyIn(log.Text());
 }
@@ -215,12 +217,13 @@ TEST_F(KeyTest, SighupReloadsWithoutInterval) {
       {"appears again", [this] { write(kKey1); }, reloaded(kKey1MD5), kKey1},
   };
   for (const auto& s : steps) {
-    const std::string before = *key->Load();
+    const auto before = key->Load();
     const std::size_t from = log.Text().size();
     s.change();
-    // With no ticker the change stays unseen until the signal.
+    // With no ticker the change stays unseen until the signal. An absence has no event to
+    // await, so this is a short look; any reload, even of the same bytes, installs a new key.
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(*key->Load(), before) << s.name;
+    EXPECT_EQ(key->Load(), before) << s.name;
     EXPECT_EQ(log.Text().size(), from) << s.name;
     sighup();
     const std::string want = kSighup + s.wantLog;
@@ -228,12 +231,12 @@ TEST_F(KeyTest, SighupReloadsWithoutInterval) {
     EXPECT_EQ(*key->Load(), s.wantKey) << s.name;
   }
 
-  // Same bytes: the reload finishes before Close returns, and must log nothing more.
+  // Same bytes: the reload finishes before StopReloading returns, and must log nothing more.
   write(kKey1);
   const std::size_t from = log.Text().size();
   sighup();
   log.WaitFor(from, kSighup);
-  key->Close();
+  key->StopReloading();
   EXPECT_EQ(log.Text().substr(from), kSighup);
   expectNoKeyIn(log.Text());
 }
@@ -263,17 +266,18 @@ TEST_F(KeyTest, TickerReloadsEveryInterval) {
   EXPECT_EQ(text.find("SIGHUP"), std::string::npos);
   EXPECT_EQ(text.find("Failed to update"), std::string::npos);
 
-  // Once closed, nothing reloads any more.
-  key->Close();
+  // Once stopped, nothing reloads any more: the loop's thread has ended.
+  const std::size_t threads = ThreadCount();
+  key->StopReloading();
+  ASSERT_TRUE(WaitForThreadCount(threads - 1));
   from = log.Text().size();
   write(kKey2);
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log.Text().substr(from), "");
   EXPECT_EQ(*key->Load(), kKey1);
   expectNoKeyIn(log.Text());
 }
 
-TEST_F(KeyTest, EveryIntervalTakesSighupAndClosesPromptly) {
+TEST_F(KeyTest, EveryIntervalTakesSighupAndStopsPromptly) {
   using std::chrono::nanoseconds;
   for (const nanoseconds interval :
        {nanoseconds(0), nanoseconds(-1s), nanoseconds(1h), nanoseconds::max()}) {
@@ -286,10 +290,11 @@ TEST_F(KeyTest, EveryIntervalTakesSighupAndClosesPromptly) {
     const std::string want = kSighup + reloaded(kKey2MD5);
     EXPECT_EQ(log.WaitFor(from, want).substr(from), want) << interval.count();
 
-    const auto start = Clock::now();
-    key->Close();
-    EXPECT_LT(Clock::now() - start, 500ms) << interval.count();
-    key->Close();  // a second Close does nothing
+    // The stop wakes the loop, which ends, rather than being left behind after the wait.
+    const std::size_t threads = ThreadCount();
+    key->StopReloading();
+    EXPECT_TRUE(WaitForThreadCount(threads - 1)) << interval.count();
+    key->StopReloading();  // a second stop does nothing
   }
 }
 
@@ -309,12 +314,14 @@ TEST_F(KeyTest, ReadersSeeWholeKeysWhileReloading) {
     });
   }
   for (int i = 0; i < 20; ++i) {
+    const std::size_t from = log.Text().size();
     write(i % 2 ? kKey1 : kKey2);
-    std::this_thread::sleep_for(5ms);
+    const std::string want = reloaded(i % 2 ? kKey1MD5 : kKey2MD5);
+    ASSERT_NE(log.WaitFor(from, want).find(want, from), std::string::npos) << i;
   }
   stop = true;
   readers.clear();
-  key->Close();
+  key->StopReloading();
   EXPECT_EQ(torn, 0);
 }
 

@@ -23,7 +23,7 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
 
 }  // namespace
 
-ProcessResult runProcess(const ProcessSpec& spec) {
+ProcessResult runProcess(const ProcessLaunch& launch) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
@@ -33,24 +33,24 @@ ProcessResult runProcess(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 
-  std::vector<std::string> argv{spec.argv0.empty() ? spec.path : spec.argv0};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env = spec.env;
+  std::vector<std::string> argv{launch.argv0.empty() ? launch.path : launch.argv0};
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env = launch.env;
   auto cArgv = cStrings(argv);
   auto cEnv = cStrings(env);
 
   pid_t pid;
   const int rc =
-      ::posix_spawn(&pid, spec.path.c_str(), &actions, nullptr, cArgv.data(), cEnv.data());
+      ::posix_spawn(&pid, launch.path.c_str(), &actions, nullptr, cArgv.data(), cEnv.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) throw std::runtime_error("posix_spawn " + spec.path);
+  if (rc != 0) throw std::runtime_error("posix_spawn " + launch.path);
 
   ProcessResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + launch.timeout;
   int open = 2;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

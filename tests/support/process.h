@@ -14,7 +14,8 @@ struct ProcessResult {
   std::string err;
 };
 
-struct ProcessSpec {
+// What to start: the program, its arguments and environment, and how long it may run.
+struct ProcessLaunch {
   std::string path;
   std::string argv0;  // the program path as invoked
   std::vector<std::string> args;
@@ -23,7 +24,7 @@ struct ProcessSpec {
 };
 
 // Kills the program when it outlives the timeout.
-ProcessResult runProcess(const ProcessSpec& spec);
+ProcessResult runProcess(const ProcessLaunch& launch);
 
 // The whole content of a file.
 std::string readFile(const std::string& path);
