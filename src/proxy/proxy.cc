@@ -8,15 +8,16 @@
 #include <boost/url/parse.hpp>
 
 #include "credentials/credentials.h"
+#include "http/reverse_proxy.h"
 #include "http/std_log.h"
 #include "logger/logger.h"
-#include "http/reverse_proxy.h"
 #include "proxy/context_key.h"
 #include "proxy/request_checks.h"
 #include "proxy/rewrite.h"
 #include "proxy/sha256_hasher.h"
 #include "proxy/target_check.h"
 #include "proxy/upload.h"
+#include "proxy/verifying_body.h"
 #include "s3utils/utils.h"
 #include "signer/chunk_framer.h"
 #include "signer/request_signature_streaming.h"
@@ -64,12 +65,24 @@ std::string describeFault(const http::error_code& ec) {
   return ec.message();
 }
 
+awaitable<void> answerS3Error(http::ResponseWriter& w, const S3Error& e) {
+  const std::string body = S3ErrorDocument(e);
+  w.header().Set("Content-Type", "application/xml");
+  if (co_await w.WriteHeader(e.status, static_cast<std::int64_t>(body.size()))) co_return;
+  if (co_await w.Write(body)) co_return;
+  co_await w.Finish();
+}
+
 // An exchange that failed before the upstream answered: the client's fault when its upload
 // broke it (400, or 408 when it stopped arriving), else the upstream's (502, 504).
 awaitable<void> answerFailedExchange(http::ResponseWriter& w, const http::error_code& uploadFault,
                                      const Error& err) {
   if (uploadFault == boost::asio::error::timed_out) {
     co_await http::ReplyError(w, "Request timeout: the request body stopped arriving", 408);
+    co_return;
+  }
+  if (const auto algorithm = MismatchedAlgorithm(uploadFault)) {
+    co_await answerS3Error(w, Mismatch(*algorithm));
     co_return;
   }
   if (uploadFault) {
@@ -132,7 +145,11 @@ awaitable<void> Proxy::Handle(http::ResponseWriter& w, http::Request& r) {
     }
     value = std::move(*got);
   }
-  if (auto refused = PrepareUpload(r)) {
+  if (auto refused = PrepareUpload(r, checksumMode)) {
+    if (refused->s3) {
+      co_await answerS3Error(w, *refused->s3);
+      co_return;
+    }
     co_await http::ReplyError(w, refused->text, refused->status);
     co_return;
   }
@@ -180,8 +197,8 @@ void Proxy::sign(http::Request& out, const credentials::Value& v) const {
     const auto now = signer::Clock::now();
     const std::shared_ptr<const http::Header> trailer = out.trailer;  // the signer takes it
     if (express_) {
-      signer::StreamingSignV4Express(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken,
-                                     Region, *length, now, newSHA256Hasher());
+      signer::StreamingSignV4Express(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken, Region,
+                                     *length, now, newSHA256Hasher());
     } else {
       signer::StreamingSignV4(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken, Region,
                               *length, now, newSHA256Hasher());
@@ -189,8 +206,7 @@ void Proxy::sign(http::Request& out, const credentials::Value& v) const {
     // An empty payload still sends its final chunk; declared, it needs no chunked transfer,
     // which stores refuse for uploads.
     if (*length == 0) {
-      out.contentLength =
-          signer::framedStreamLength(0, signer::kChunkSize, trailer.get());
+      out.contentLength = signer::framedStreamLength(0, signer::kChunkSize, trailer.get());
     }
   } else if (express_) {
     signer::SignV4TrailerExpress(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken, Region,

@@ -7,13 +7,15 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "proxy/s3_error.h"
 
 namespace tarvel::proxy {
 
 struct Refusal {
   int status;
-  std::string text;             // the answer's body
-  std::string_view allow = {};  // the Allow field of a 405
+  std::string text;                // the answer's body
+  std::string_view allow = {};     // the Allow field of a 405
+  std::optional<S3Error> s3 = {};  // answered as S3 answers instead, for SDKs to show
 };
 
 // The methods of the S3 API, as a 405 lists them.

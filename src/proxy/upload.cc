@@ -9,6 +9,7 @@
 #include "proxy/context_key.h"
 #include "proxy/limit_reader.h"
 #include "proxy/trailers.h"
+#include "proxy/verified_upload.h"
 #include "signer/chunked_decoder.h"
 
 namespace tarvel::proxy {
@@ -19,22 +20,12 @@ constexpr std::string_view kUnsignedPayloadTrailer = "STREAMING-UNSIGNED-PAYLOAD
 constexpr std::string_view kBadDecodedLength =
     "Bad request: invalid X-Amz-Decoded-Content-Length header";
 
-// Base 10, an optional sign, nothing else; nothing on overflow.
-std::optional<std::int64_t> parseInt64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 // A signed streaming upload: the client's framing is taken off and the plain payload cut to
 // its declared length, which the rewrite step frames and signs again.
 std::optional<Refusal> prepareStreaming(http::Request& r, signer::AwsChunkedMode mode) {
   // Without a length the upload cannot be signed again.
-  const auto n = parseInt64(r.header.Get("X-Amz-Decoded-Content-Length"));
-  if (!n || *n < 0) return Refusal{400, std::string(kBadDecodedLength)};
+  const auto n = DecodedContentLength(r.header);
+  if (!n) return Refusal{400, std::string(kBadDecodedLength)};
   r.attrs.Set(kStreamingLengthKey, *n);
 
   std::unique_ptr<http::Body> body =
@@ -72,8 +63,8 @@ std::optional<Refusal> prepareTrailers(http::Request& r) {
                      "Length required: a request with trailers needs "
                      "X-Amz-Decoded-Content-Length"};
     }
-    const auto n = parseInt64(text);
-    if (!n || *n < 0) return Refusal{400, std::string(kBadDecodedLength)};
+    const auto n = DecodedContentLength(r.header);
+    if (!n) return Refusal{400, std::string(kBadDecodedLength)};
     length = *n;
   }
   std::vector<std::string> names;
@@ -105,7 +96,19 @@ void refuseTrailerFields(http::Request& r) {
 
 }  // namespace
 
-std::optional<Refusal> PrepareUpload(http::Request& r) {
+std::optional<std::int64_t> DecodedContentLength(const http::Header& h) {
+  // Base 10 with an optional "+", nothing else; nothing on overflow.
+  std::string_view s = h.Get("X-Amz-Decoded-Content-Length");
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+std::optional<Refusal> PrepareUpload(http::Request& r, ChecksumMode checksums) {
+  if (checksums == ChecksumMode::kVerify) return PrepareVerifiedUpload(r);
   const auto sha = r.header.Get("X-Amz-Content-Sha256");
   // Unknown markers were refused; an unsigned trailer upload goes as it came.
   const auto mode = signer::AwsChunkedModeOf(sha);

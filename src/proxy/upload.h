@@ -6,11 +6,15 @@
 #include <optional>
 
 #include "http/message.h"
+#include "proxy/checksum_mode.h"
 #include "proxy/request_checks.h"
 
 namespace tarvel::proxy {
 
 // Prepares the request's body for signing anew; a refusal when it cannot be.
-std::optional<Refusal> PrepareUpload(http::Request& r);
+std::optional<Refusal> PrepareUpload(http::Request& r, ChecksumMode checksums);
+
+// X-Amz-Decoded-Content-Length: base 10, not negative; nothing when missing or malformed.
+std::optional<std::int64_t> DecodedContentLength(const http::Header& h);
 
 }  // namespace tarvel::proxy
