@@ -7,6 +7,7 @@ import base64
 import hashlib
 import http.client
 import io
+import json
 import os
 import shutil
 import socket
@@ -25,6 +26,7 @@ import harness
 
 MiB = 1 << 20
 AWS = "/usr/bin/aws"
+JS_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "js", "client.mjs")
 
 
 def crc_reflected(data, poly, width):
@@ -184,6 +186,26 @@ class VerifyTest(unittest.TestCase):
                           "--body", src, "--checksum-algorithm", "CRC32"])
         for key in ("cli-cp", "cli-put"):
             self.assertEqual(self.stored(key), data, key)
+
+    def test_js_sdk_defaults(self):
+        small = os.urandom(200 * 1024)
+        big = os.urandom(11 * MiB + 3)
+        cmds = [
+            {"op": "put", "bucket": self.bucket, "key": "js-stream", "stream": True,
+             "data": base64.b64encode(small).decode()},
+            {"op": "put", "bucket": self.bucket, "key": "js-crc32c", "checksum": "CRC32C",
+             "data": base64.b64encode(small).decode()},
+            {"op": "upload", "bucket": self.bucket, "key": "js-upload", "partSize": 5 * MiB,
+             "data": base64.b64encode(big).decode()},
+        ]
+        env = harness.client_env({"TARVEL_JS_DEFAULTS": "1", "NODE_EXTRA_CA_CERTS": self.cert})
+        for name, gw in [("plain", self.plain), ("tls", self.tls)]:
+            with self.subTest(listener=name):
+                harness.run(["node", JS_CLIENT, gw.url], input=json.dumps(cmds).encode(),
+                            env=env, timeout=180)
+                for key, want in [("js-stream", small), ("js-crc32c", small), ("js-upload", big)]:
+                    self.assertEqual(hashlib.sha256(self.stored(key)).digest(),
+                                     hashlib.sha256(want).digest(), key)
 
     def test_every_place_and_algorithm(self):
         payload = os.urandom(1000)

@@ -15,6 +15,7 @@ import {
   UploadPartCommand,
   CompleteMultipartUploadCommand,
 } from "@aws-sdk/client-s3";
+import { Upload } from "@aws-sdk/lib-storage";
 
 const endpoint = process.argv[2];
 
@@ -33,8 +34,11 @@ function client(opts = {}) {
 
 const buffered = client();
 // A stream body would otherwise go out as STREAMING-UNSIGNED-PAYLOAD-TRAILER (aws-chunked
-// with a checksum trailer), which this Ceph store refuses; that is a store limit.
-const streaming = client({ requestChecksumCalculation: "WHEN_REQUIRED" });
+// with a checksum trailer), which this Ceph store refuses; that is a store limit. A gateway
+// that verifies checksums takes that form: then the defaults stay (TARVEL_JS_DEFAULTS=1).
+const streaming = process.env.TARVEL_JS_DEFAULTS === "1"
+  ? buffered
+  : client({ requestChecksumCalculation: "WHEN_REQUIRED" });
 
 async function readAll(stream) {
   const chunks = [];
@@ -56,10 +60,23 @@ async function run(cmd) {
       if (cmd.stream) {
         await streaming.send(new PutObjectCommand({
           Bucket: B, Key: cmd.key, Body: Readable.from([data]), ContentLength: data.length,
+          ChecksumAlgorithm: cmd.checksum,
         }));
       } else {
-        await buffered.send(new PutObjectCommand({ Bucket: B, Key: cmd.key, Body: data }));
+        await buffered.send(new PutObjectCommand({
+          Bucket: B, Key: cmd.key, Body: data, ChecksumAlgorithm: cmd.checksum,
+        }));
       }
+      return {};
+    }
+    case "upload": {
+      // lib-storage: parts from a stream of unknown length, as applications upload files.
+      const data = Buffer.from(cmd.data, "base64");
+      const upload = new Upload({
+        client: streaming, partSize: cmd.partSize, queueSize: 2,
+        params: { Bucket: B, Key: cmd.key, Body: Readable.from([data]) },
+      });
+      await upload.done();
       return {};
     }
     case "get": {
