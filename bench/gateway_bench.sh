@@ -137,7 +137,7 @@ ss = [socket.socket() for _ in range(int(sys.argv[1]))]
 for s in ss: s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in ss])' "$1"
 }
-read -r port_up port_px port_gw port_relay port_cg_up port_cg_px port_cg_gw < <(free_ports 7)
+read -r port_up port_px port_gw port_relay port_cg_up port_cg_px port_cg_gw port_vf < <(free_ports 8)
 
 wait_port() {  # port pid name log [seconds]
   local i
@@ -262,6 +262,10 @@ start_nginx px "$port_px" "$(proxy_server "$port_px" "$port_up")"
 pid[nginx]=$started
 start_gateway "$port_gw" "$tmp/gateway.log"
 pid[gateway]=$started
+# A second gateway that checks upload checksums itself; only uploads go through it.
+start_gateway "$port_vf" "$tmp/verify.log" "-checksum-mode verify"
+pid[verify]=$started
+url[verify]="http://127.0.0.1:$port_vf"
 if [ "$RELAY" = 1 ]; then
   "$RELAY_BIN" "127.0.0.1:$port_relay" "http://127.0.0.1:$port_up" >"$tmp/relay.log" 2>&1 &
   pid[relay]=$!
@@ -274,7 +278,7 @@ npaths=${#paths[@]}
 
 alive() {  # what
   local p rc
-  for p in gateway relay; do
+  for p in gateway verify relay; do
     [ -n "${pid[$p]:-}" ] || continue
     kill -0 "${pid[$p]}" 2>/dev/null && continue
     wait "${pid[$p]}" && rc=0 || rc=$?
@@ -452,6 +456,8 @@ for ((r = 1; r <= ROUNDS; r++)); do
   for mode in hex chunked; do
     for p in "${order[@]}"; do run_upload "$mode" "$p" "$r"; done
   done
+  # The same upload through the verifying gateway, without a checksum and with a CRC32 trailer.
+  for mode in unsigned crc32-trailer; do run_upload "$mode" verify "$r"; done
 done
 
 sleep 1

@@ -117,6 +117,9 @@ gw_hex_cpu = med("putcpu", "put-hex", "gateway", cpu_mbs)
 gw_stream = med("put", "put-chunked", "gateway", put_mbs)
 direct_stream = med("put", "put-chunked", "direct", put_mbs)
 
+verify_plain = med("put", "put-unsigned", "verify", put_mbs)
+verify_crc32 = med("put", "put-crc32-trailer", "verify", put_mbs)
+
 stream_mib = int(E["STREAM_MIB"])
 idle_n = int(E["IDLE_CONNS"])
 def mem(test): return {p: one("mem", test, p, "kib") for p in PATHS}
@@ -171,6 +174,11 @@ goals.append(("signed streaming upload ≥ 0.70× single-core SHA-256",
               f"{fmt(gw_stream_cpu)} MB = {ratio(gw_stream_cpu, sha_mbs)}× SHA-256 "
               f"(hex-hash PUT: {fmt(gw_hex_cpu)} MB)",
               r is not None and r >= 0.70))
+r = verify_crc32 / verify_plain if verify_crc32 and verify_plain else None
+goals.append(("checksum mode verify: upload with a CRC32 trailer ≥ 0.9× the same upload "
+              "without a checksum",
+              f"{fmt(verify_crc32)} MB/s / {fmt(verify_plain)} MB/s = {fmt(r, 2)}",
+              r is not None and r >= 0.9))
 v = mem("stream").get("gateway")
 goals.append((f"resident memory < 64 MiB during a {stream_mib:,} MiB streaming upload",
               f"{fmt(v / 1024, 1)} MiB", v is not None and v < 64 * 1024))
@@ -298,6 +306,10 @@ o.append(f"\nSingle-core SHA-256 (`openssl speed -evp sha256 -bytes 65536 -secon
          f"{ratio(gw_stream, sha_mbs)}. The same upload sent straight to the upstream reaches "
          f"{ratio(direct_stream, sha_mbs)} of it: client, upstream and server share the "
          f"{E['R_NPROC']} CPUs, which caps every path.")
+o.append(f"\nThrough a second gateway started with `-checksum-mode verify`, the same {upload_mib} "
+         f"MiB: {fmt(verify_plain)} MB/s as UNSIGNED-PAYLOAD without a checksum, "
+         f"{fmt(verify_crc32)} MB/s as unsigned aws-chunked with a CRC32 trailer, which the "
+         f"gateway checks before the upload's last byte goes on ({ratio(verify_crc32, verify_plain)}×).")
 
 o.append("\n## Memory\n")
 o += table(memory_rows)

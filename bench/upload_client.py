@@ -9,10 +9,14 @@
 MODE hex: x-amz-content-sha256 is the hex SHA-256 of the body.
 MODE chunked: a signed aws-chunked body (64 KiB chunks, fake signatures: the gateway never
 checks them), with X-Amz-Decoded-Content-Length and the framed Content-Length.
+MODE unsigned: UNSIGNED-PAYLOAD, the plain body (what SDKs send over TLS without checksums).
+MODE crc32-trailer: an unsigned aws-chunked body with the payload's CRC32 in its trailer, as
+SDKs send by default over TLS.
 
 The payload is one pseudo-random 64 KiB block repeated, and every framed chunk is built once,
 so the client stays cheap beside the server and never holds the body.
 """
+import base64
 import hashlib
 import http.client
 import random
@@ -21,6 +25,7 @@ import socket
 import sys
 import time
 import urllib.parse
+import zlib
 
 BLOCK = random.Random(7).randbytes(65536)
 CHUNK = len(BLOCK)
@@ -56,11 +61,35 @@ def framed_runs(size):
     return [(frame(p), n) for p, n in pieces(size)] + [(frame(b""), 1)]
 
 
+def payload_crc32(size):
+    crc = 0
+    for piece, count in pieces(size):
+        for _ in range(count):
+            crc = zlib.crc32(piece, crc)
+    return crc
+
+
+def trailer_runs(size):
+    value = base64.b64encode(payload_crc32(size).to_bytes(4, "big"))
+    runs = [(b"%x\r\n%s\r\n" % (len(p), p), n) for p, n in pieces(size)]
+    return runs + [(b"0\r\nx-amz-checksum-crc32:%s\r\n\r\n" % value, 1)]
+
+
 def request_head(u, mode, size):
     headers = {"Host": u.netloc, "Authorization": AUTH, "X-Amz-Date": "20260101T000000Z"}
     if mode == "hex":
         headers["X-Amz-Content-Sha256"] = payload_sha256(size)
         headers["Content-Length"] = str(size)
+    elif mode == "unsigned":
+        headers["X-Amz-Content-Sha256"] = "UNSIGNED-PAYLOAD"
+        headers["Content-Length"] = str(size)
+    elif mode == "crc32-trailer":
+        headers["X-Amz-Content-Sha256"] = "STREAMING-UNSIGNED-PAYLOAD-TRAILER"
+        headers["Content-Encoding"] = "aws-chunked"
+        headers["X-Amz-Decoded-Content-Length"] = str(size)
+        headers["X-Amz-Trailer"] = "x-amz-checksum-crc32"
+        headers["X-Amz-Sdk-Checksum-Algorithm"] = "CRC32"
+        headers["Content-Length"] = str(sum(len(p) * n for p, n in trailer_runs(size)))
     else:
         headers["X-Amz-Content-Sha256"] = STREAMING
         headers["Content-Encoding"] = "aws-chunked"
@@ -88,7 +117,8 @@ def put_once(u, head, runs):
 def put(url, mode, size, reps):
     u = urllib.parse.urlsplit(url)
     head = request_head(u, mode, size)  # the hex hash is computed here, before any timing
-    runs = pieces(size) if mode == "hex" else framed_runs(size)
+    runs = {"hex": pieces, "unsigned": pieces, "crc32-trailer": trailer_runs,
+            "chunked": framed_runs}[mode](size)
     for _ in range(reps):
         status, us, body = put_once(u, head, runs)
         print(f"bytes={size} us={us} status={status}", flush=True)
@@ -133,7 +163,8 @@ def check(path, mode, size):
 
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
-    if cmd == "put" and len(args) == 4 and args[1] in ("hex", "chunked"):
+    if cmd == "put" and len(args) == 4 and args[1] in ("hex", "chunked", "unsigned",
+                                                       "crc32-trailer"):
         put(args[0], args[1], int(args[2]), int(args[3]))
     elif cmd == "check" and len(args) == 3 and args[1] in ("hex", "chunked"):
         check(args[0], args[1], int(args[2]))
