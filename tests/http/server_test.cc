@@ -5,8 +5,6 @@
 #include <atomic>
 #include <future>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -181,14 +179,17 @@ TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForActive) {
   std::promise<void> entered;
   std::atomic<bool> shutdownReturned{false};
   std::atomic<bool> answeredDuringShutdown{false};
-  auto release =
-      std::make_shared<asio::steady_timer>(rt_.ioc(), std::chrono::steady_clock::time_point::max());
+  std::atomic<bool> released{false};
   start([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     const bool slow = r.url.path() == "/slow";
     if (slow) {
       entered.set_value();
-      boost::system::error_code ec;
-      co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // A flag looked at every few milliseconds: unlike a timer's cancel, a release that comes
+      // before the wait begins is not lost.
+      while (!released) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
     }
     co_await echo(w, r);
     if (slow) answeredDuringShutdown = !shutdownReturned;
@@ -207,7 +208,7 @@ TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForActive) {
   EXPECT_EQ(served_.get(), asio::error::operation_aborted);
   EXPECT_FALSE(shutdownReturned);  // the active request holds it
 
-  asio::post(release->get_executor(), [release] { release->cancel(); });
+  released = true;
   EXPECT_EQ(bodyOf(active.readResponse()), "GET /slow host=h len=0 body=");
   ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(shutdown.get());
