@@ -257,11 +257,14 @@ std::string Server::LocalAddress() const {
 }
 
 // The server's state is taken when Serve and Shutdown are called, not when their coroutines
-// first run: the Server object may be gone by then.
-awaitable<error_code> Server::Serve() { return serve(impl_); }
+// first run: the Server object may be gone by then. Both run on the acceptor's strand: a
+// coroutine resumes on the executor it was started on, so dispatching to the strand inside it
+// would leave every later step off the strand.
+awaitable<error_code> Server::Serve() {
+  return asio::co_spawn(impl_->strand, serve(impl_), use_awaitable);
+}
 
 awaitable<error_code> Server::serve(std::shared_ptr<Impl> impl) {
-  co_await asio::dispatch(impl->strand, use_awaitable);
   for (;;) {
     auto& loop = impl->pickLoop();
     const asio::any_io_executor connStrand = impl->loopPerThread
@@ -310,13 +313,12 @@ std::size_t Server::Connections() const {
 }
 
 awaitable<error_code> Server::Shutdown(std::chrono::milliseconds limit) {
-  return shutdown(impl_, limit);
+  return asio::co_spawn(impl_->strand, shutdown(impl_, limit), use_awaitable);
 }
 
 awaitable<error_code> Server::shutdown(std::shared_ptr<Impl> impl,
                                        std::chrono::milliseconds limit) {
   impl->shuttingDown = true;
-  co_await asio::dispatch(impl->strand, use_awaitable);
   error_code ignored;
   impl->acceptor.close(ignored);
 
