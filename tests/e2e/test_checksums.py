@@ -175,6 +175,19 @@ class VerifyTest(unittest.TestCase):
                     self.assertEqual(hashlib.sha256(self.stored(key)).hexdigest(),
                                      hashlib.sha256(want).hexdigest())
 
+    def test_get_with_checksum_mode_enabled(self):
+        # The store's answer is relayed as it is in both modes; the SDK validates whatever
+        # checksum comes back (this store keeps none to send).
+        data = os.urandom(64 * 1024)
+        with harness.static_gateway() as forward:
+            for mode, url in [("forward", forward.url), ("verify", self.plain.url)]:
+                with self.subTest(mode):
+                    c = client(url)
+                    key = "get-mode-" + mode
+                    c.put_object(Bucket=self.bucket, Key=key, Body=data, ChecksumAlgorithm="CRC32")
+                    r = c.get_object(Bucket=self.bucket, Key=key, ChecksumMode="ENABLED")
+                    self.assertEqual(r["Body"].read(), data)
+
     def test_aws_cli_over_tls(self):
         src = os.path.join(self.tmp, "cli.bin")
         data = os.urandom(9 * MiB + 7)  # multipart at the CLI's 8 MiB threshold
