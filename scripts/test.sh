@@ -23,7 +23,7 @@ for variant in "" --sanitize; do
 done
 
 echo "== build --tsan"
-tsan_tests=(signal_test credentials_test creds_test ssec_test)
+tsan_tests=(signal_test credentials_test creds_test ssec_test http_test)
 scripts/build.sh --tsan "${tsan_tests[@]}"
 echo "== test --tsan"
 # Reports go to files: some tests capture standard error for the diagnostics they check.

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -31,10 +32,13 @@ class Runtime {
   }
   boost::asio::io_context& ioc() { return ioc_; }
 
-  // Runs a coroutine on the context and waits for its result, at most 20 seconds.
+  // Runs a coroutine on a strand of the context, as the server runs a connection, and waits
+  // for its result, at most 20 seconds. (What it starts on its executor, such as the upstream
+  // client's body writer, must not run beside it on the other thread.)
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    auto f = boost::asio::co_spawn(ioc_, std::move(a), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(boost::asio::make_strand(ioc_), std::move(a),
+                                   boost::asio::use_future);
     if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       throw std::runtime_error("coroutine did not finish in time");
     }
