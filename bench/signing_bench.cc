@@ -170,10 +170,14 @@ void BM_SignV4Header(benchmark::State& state) {
   const http::Request proto = typicalGet();
   const std::uint64_t news0 = gNewCount.load(), crypto0 = gCryptoCount.load();
   const auto start = std::chrono::steady_clock::now();
+  const signer::SigningConfig cfg{.accessKeyID = "AKIAIOSFODNN7EXAMPLE",
+                                  .secretAccessKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                                  .sessionToken = "FwoGZXIvYXdzEBYaDPFakeSessionToken",
+                                  .region = "us-east-1",
+                                  .time = kTime};
   for (auto _ : state) {
     http::Request req = copyOf(proto);
-    signer::signV4(req, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-                   "FwoGZXIvYXdzEBYaDPFakeSessionToken", "us-east-1", "s3", nullptr, kTime);
+    signer::SignV4(req, cfg);
     benchmark::DoNotOptimize(req.header.Get("Authorization").data());
   }
   const double ns =
@@ -299,8 +303,12 @@ void runFraming(benchmark::State& state) {
   for (auto _ : state) {
     SourceStats src;
     http::Request req = newUpload(payload, &src);
-    signer::StreamingSignV4(req, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-                            "", "us-east-1", payload, kTime, tarvel::proxy::newSHA256Hasher());
+    signer::StreamingSignV4(req,
+                            {.accessKeyID = "AKIAIOSFODNN7EXAMPLE",
+                             .secretAccessKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                             .region = "us-east-1",
+                             .time = kTime},
+                            payload, tarvel::proxy::newSHA256Hasher());
     Drain d;
     std::exception_ptr failed;
     asio::co_spawn(ioc, drain(*req.body, dst, src, payload, d),

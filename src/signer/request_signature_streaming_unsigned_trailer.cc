@@ -13,25 +13,20 @@ void appendHexNumber(std::string& out, std::size_t n) {
 
 }  // namespace
 
-http::Request& StreamingUnsignedV4(http::Request& req, std::string_view sessionToken,
-                                   std::int64_t dataLen, Clock::time_point reqTime) {
-  prepareUSStreamingRequest(req, sessionToken, dataLen, reqTime);
-  if (!req.body) req.body = std::make_unique<http::StringBody>("");
+http::Request& StreamingUnsignedV4(http::Request& req, const SigningConfig& cfg,
+                                   std::int64_t dataLen) {
   std::shared_ptr<http::Header> trailer;
-  if (req.trailer && !req.trailer->Empty()) trailer = std::move(req.trailer);
+  if (cfg.trailer && !cfg.trailer->Empty()) trailer = cfg.trailer;
+  req.transferEncoding = {"aws-chunked"};
+  if (!cfg.sessionToken.empty() && req.header.Get("x-amz-s3session-token").empty()) {
+    req.header.Set("X-Amz-Security-Token", cfg.sessionToken);
+  }
+  req.header.Set("X-Amz-Date", amzDate(cfg.time));
+  req.contentLength = getUSStreamLength(dataLen, kChunkSize, trailer.get());
+  if (!req.body) req.body = std::make_unique<http::StringBody>("");
   req.trailer = nullptr;
   req.body = std::make_unique<StreamingUSReader>(std::move(req.body), dataLen, std::move(trailer));
   return req;
-}
-
-void prepareUSStreamingRequest(http::Request& req, std::string_view sessionToken,
-                               std::int64_t dataLen, Clock::time_point reqTime) {
-  req.transferEncoding = {"aws-chunked"};
-  if (!sessionToken.empty() && req.header.Get("x-amz-s3session-token").empty()) {
-    req.header.Set("X-Amz-Security-Token", sessionToken);
-  }
-  req.header.Set("X-Amz-Date", amzDate(reqTime));
-  req.contentLength = getUSStreamLength(dataLen, kChunkSize, req.trailer.get());
 }
 
 std::int64_t getUSStreamLength(std::int64_t dataLen, std::int64_t chunkSize,

@@ -41,13 +41,13 @@ Digest Sha256::Sum() const {
   return d;
 }
 
-Digest sum256(std::string_view data) {
+Digest Sha256Of(std::string_view data) {
   Digest d{};
   digestInto({data}, d.data());
   return d;
 }
 
-Digest sumHMAC(std::string_view key, std::string_view data) {
+Digest HmacSha256(std::string_view key, std::string_view data) {
   // H(K^opad || H(K^ipad || data)).
   unsigned char k[Sha256::kBlockSize] = {};
   if (key.size() > Sha256::kBlockSize) {

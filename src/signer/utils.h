@@ -35,8 +35,8 @@ class Sha256 {
   Ctx* ctx_;
 };
 
-Digest sum256(std::string_view data);
-Digest sumHMAC(std::string_view key, std::string_view data);
+Digest Sha256Of(std::string_view data);
+Digest HmacSha256(std::string_view key, std::string_view data);
 
 inline std::string_view asText(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
