@@ -33,7 +33,7 @@ void prepareStreamingRequest(http::Request& req, const SigningConfig& cfg, std::
   }
   if (!cfg.sessionToken.empty()) req.header.Set("X-Amz-Security-Token", cfg.sessionToken);
   req.header.Set("X-Amz-Date", amzDate);
-  req.contentLength = getStreamLength(dataLen, kChunkSize, trailer);
+  req.contentLength = SignedStreamLength(dataLen, kChunkSize, trailer);
   // A client's Content-Length would otherwise be signed while the framed length is sent; with
   // no declared length the body goes chunked and no Content-Length is sent at all.
   if (req.header.Has("Content-Length")) {
@@ -96,17 +96,17 @@ http::Request& StreamingSignV4(http::Request& req, const SigningConfig& cfg, std
   return req;
 }
 
-std::int64_t getStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
-                             const http::Header* trailer) {
+std::int64_t SignedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
+                                const http::Header* trailer) {
   if (dataLen <= 0) return 0;
   return framedStreamLength(dataLen, chunkSize, trailer);
 }
 
 std::int64_t framedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
                                 const http::Header* trailer) {
-  std::int64_t n = dataLen / chunkSize * getSignedChunkLength(chunkSize);
-  if (const std::int64_t rest = dataLen % chunkSize; rest > 0) n += getSignedChunkLength(rest);
-  n += getSignedChunkLength(0);
+  std::int64_t n = dataLen / chunkSize * SignedChunkLength(chunkSize);
+  if (const std::int64_t rest = dataLen % chunkSize; rest > 0) n += SignedChunkLength(rest);
+  n += SignedChunkLength(0);
   if (trailer && !trailer->Empty()) {
     // "x-amz-trailer-signature:", the signature, CRLF CRLF, and the CRLF before it that the
     // final chunk does not end with.
@@ -115,7 +115,7 @@ std::int64_t framedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
   return n;
 }
 
-std::int64_t getSignedChunkLength(std::int64_t chunkDataSize) {
+std::int64_t SignedChunkLength(std::int64_t chunkDataSize) {
   return hexDigits(chunkDataSize) + 17 + kSignatureLength + 2 + chunkDataSize + 2;
 }
 

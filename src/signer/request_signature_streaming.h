@@ -25,12 +25,12 @@ http::Request& StreamingSignV4(http::Request& req, const SigningConfig& cfg, std
                                std::unique_ptr<Hasher> hasher);
 
 // Declared length of the framed body; 0 when dataLen <= 0.
-std::int64_t getStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
-                             const http::Header* trailer);
+std::int64_t SignedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
+                                const http::Header* trailer);
 // The framed body's length for any dataLen >= 0: an empty payload still has its final chunk.
 std::int64_t framedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
                                 const http::Header* trailer);
-std::int64_t getSignedChunkLength(std::int64_t chunkDataSize);
+std::int64_t SignedChunkLength(std::int64_t chunkDataSize);
 
 // "<hex n>;chunk-signature=<signature>\r\n", appended.
 void AppendChunkHeader(std::string& out, std::size_t n, std::string_view signature);

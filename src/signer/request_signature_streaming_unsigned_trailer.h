@@ -21,14 +21,14 @@ namespace tarvel::signer {
 http::Request& StreamingUnsignedV4(http::Request& req, const SigningConfig& cfg,
                                    std::int64_t dataLen);
 // Declared length of the framed body; 0 when dataLen <= 0.
-std::int64_t getUSStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
-                               const http::Header* trailer);
-std::int64_t getUnsignedChunkLength(std::int64_t chunkDataSize);
+std::int64_t UnsignedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
+                                  const http::Header* trailer);
+std::int64_t UnsignedChunkLength(std::int64_t chunkDataSize);
 
-class StreamingUSReader final : public ChunkFramer {
+class StreamingUnsignedReader final : public ChunkFramer {
  public:
-  StreamingUSReader(std::unique_ptr<http::Body> base, std::int64_t contentLen,
-                    std::shared_ptr<http::Header> trailer);
+  StreamingUnsignedReader(std::unique_ptr<http::Body> base, std::int64_t contentLen,
+                          std::shared_ptr<http::Header> trailer);
 
  private:
   void frameChunk(std::size_t n, bool crlf) override;

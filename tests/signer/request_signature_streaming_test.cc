@@ -73,8 +73,8 @@ TEST(StreamLength, WorkedFigures) {
       {-3, nullptr, 0, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(getStreamLength(c.d, kChunkSize, c.trailer), c.signedLen) << c.d;
-    EXPECT_EQ(getUSStreamLength(c.d, kChunkSize, c.trailer), c.unsignedLen) << c.d;
+    EXPECT_EQ(SignedStreamLength(c.d, kChunkSize, c.trailer), c.signedLen) << c.d;
+    EXPECT_EQ(UnsignedStreamLength(c.d, kChunkSize, c.trailer), c.unsignedLen) << c.d;
   }
 }
 

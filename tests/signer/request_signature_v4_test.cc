@@ -327,7 +327,7 @@ TEST(SignV4, TrailerSetFramesTheRequest) {
               "content-encoding;host;x-amz-date;x-amz-decoded-content-length;x-amz-trailer");
     EXPECT_EQ(req.trailer, nullptr);
     EXPECT_EQ(req.transferEncoding, std::vector<std::string>{"aws-chunked"});
-    EXPECT_EQ(req.contentLength, getUSStreamLength(length, kChunkSize, trailer.get()));
+    EXPECT_EQ(req.contentLength, UnsignedStreamLength(length, kChunkSize, trailer.get()));
     auto [body, ec] = testing::ReadBody(*req.body);
     if (length == 5) {
       EXPECT_FALSE(ec);
