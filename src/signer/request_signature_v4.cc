@@ -406,17 +406,17 @@ void AppendSignedHeaders(std::string& out, const SignedFields& fields) {
   }
 }
 
-void AppendCanonicalRequest(std::string& out, const CanonicalRequestParts& parts) {
+void AppendCanonicalRequest(std::string& out, const CanonicalRequestInput& in) {
   static const SignedFields kNone;
-  const SignedFields& fields = parts.fields != nullptr ? *parts.fields : kNone;
-  out.append(parts.method).append("\n");
-  out.append(s3utils::EncodePath(parts.path)).append("\n");
-  out.append(parts.query).append("\n");
-  AppendCanonicalHeaders(out, fields, parts.host);
+  const SignedFields& fields = in.fields != nullptr ? *in.fields : kNone;
+  out.append(in.method).append("\n");
+  out.append(s3utils::EncodePath(in.path)).append("\n");
+  out.append(in.query).append("\n");
+  AppendCanonicalHeaders(out, fields, in.host);
   out += '\n';
   AppendSignedHeaders(out, fields);
   out += '\n';
-  out.append(parts.hashedPayload);
+  out.append(in.hashedPayload);
 }
 
 void AppendScope(std::string& out, std::string_view date, std::string_view region,

@@ -74,7 +74,8 @@ void AppendCanonicalHeaders(std::string& out, const SignedFields& fields, std::s
 // Lower-case names, ";" between them.
 void AppendSignedHeaders(std::string& out, const SignedFields& fields);
 
-struct CanonicalRequestParts {
+// What a canonical request is made of.
+struct CanonicalRequestInput {
   std::string_view method;
   std::string_view path;   // decoded, as the URL gives it; the step escapes it
   std::string_view query;  // canonical already
@@ -82,9 +83,9 @@ struct CanonicalRequestParts {
   const SignedFields* fields = nullptr;
   std::string_view hashedPayload;
 };
-void AppendCanonicalRequest(std::string& out, const CanonicalRequestParts& parts);
+void AppendCanonicalRequest(std::string& out, const CanonicalRequestInput& in);
 
-// "<date>/<region>/<service>/aws4_request"; date as "20060102".
+// "<date>/<region>/<service>/aws4_request"; date as "20130524".
 void AppendScope(std::string& out, std::string_view date, std::string_view region,
                  std::string_view service);
 void AppendStringToSign(std::string& out, std::string_view amzDate, std::string_view scope,

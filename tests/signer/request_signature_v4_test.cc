@@ -91,7 +91,7 @@ TEST(SignV4, QueryIsCanonicalInTheSignatureAndTheForwardedUrl) {
 
 // However long, a query is signed whole: dropping it would turn "PUT ?tagging" into a PUT of
 // the object.
-TEST(GetCanonicalQuery, NoPieceLimit) {
+TEST(CanonicalQuery, NoPieceLimit) {
   std::string raw = "tagging";
   for (int i = 0; i < 10000; ++i) raw += "&a=1";
   const std::string query = CanonicalQuery(raw);
@@ -99,7 +99,7 @@ TEST(GetCanonicalQuery, NoPieceLimit) {
   EXPECT_TRUE(query.ends_with("&tagging=")) << query.substr(query.size() - 20);
 }
 
-TEST(SignV4TrimAll, WhiteSpace) {
+TEST(AppendTrimmed, WhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a   b  ", "a b"},
       {"\t x\r\n  y \v\f", "x y"},

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,9 @@ struct Vector {
   }
   bool has(std::string_view key) const { return want().contains(key); }
 };
+
+// gtest shows a vector by its id.
+void PrintTo(const Vector& vec, std::ostream* os) { *os << vec.id; }
 
 // The vectors that apply to the gateway; none when the file cannot be read, which
 // FileHoldsEveryKind reports.
