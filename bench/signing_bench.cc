@@ -10,16 +10,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <exception>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -170,10 +174,14 @@ void BM_SignV4Header(benchmark::State& state) {
   const http::Request proto = typicalGet();
   const std::uint64_t news0 = gNewCount.load(), crypto0 = gCryptoCount.load();
   const auto start = std::chrono::steady_clock::now();
+  const signer::SigningConfig cfg{.accessKeyID = "AKIAIOSFODNN7EXAMPLE",
+                                  .secretAccessKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                                  .sessionToken = "FwoGZXIvYXdzEBYaDPFakeSessionToken",
+                                  .region = "us-east-1",
+                                  .time = kTime};
   for (auto _ : state) {
     http::Request req = copyOf(proto);
-    signer::signV4(req, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-                   "FwoGZXIvYXdzEBYaDPFakeSessionToken", "us-east-1", "s3", nullptr, kTime);
+    signer::SignV4(req, cfg);
     benchmark::DoNotOptimize(req.header.Get("Authorization").data());
   }
   const double ns =
@@ -185,6 +193,131 @@ void BM_SignV4Header(benchmark::State& state) {
   state.counters["crypto_allocs_per_sig"] = static_cast<double>(gCryptoCount.load() - crypto0) / iters;
 }
 BENCHMARK(BM_SignV4Header);
+
+// ---- HMAC-SHA-256: the plain SHA-256 state against EVP ---------------------------------------
+
+// The crypto of one header signature with its key cached: the SHA-256 of the canonical request
+// and the HMAC of the string to sign, at the sizes a typical GET gives. utils.cc keeps the plain
+// state for as long as EVP measures slower here.
+const std::string kCanonicalRequest(380, 'c');
+const std::string kStringToSign(134, 's');
+const signer::Digest kSigningKey = [] {
+  signer::Digest k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(i * 7 + 1);
+  return k;
+}();
+
+template <class Sign>
+void runSignatureCrypto(benchmark::State& state, Sign sign) {
+  const std::uint64_t crypto0 = gCryptoCount.load();
+  for (auto _ : state) benchmark::DoNotOptimize(sign());
+  state.counters["crypto_allocs_per_sig"] =
+      static_cast<double>(gCryptoCount.load() - crypto0) / static_cast<double>(state.iterations());
+}
+
+// The signer's own (utils.cc).
+void BM_SignatureCryptoPlain(benchmark::State& state) {
+  runSignatureCrypto(state, [] {
+    const signer::Digest h = signer::Sha256Of(kCanonicalRequest);
+    return h[0] ^ signer::HmacSha256(signer::asText(kSigningKey), kStringToSign)[0];
+  });
+}
+BENCHMARK(BM_SignatureCryptoPlain);
+
+// EVP with one reused digest context; HMAC spelled out over it.
+struct EvpDigest {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EvpDigest() = default;
+  EvpDigest(const EvpDigest&) = delete;
+  EvpDigest& operator=(const EvpDigest&) = delete;
+  ~EvpDigest() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+  signer::Digest sum(std::initializer_list<std::string_view> parts) {
+    signer::Digest d{};
+    unsigned int n = 0;
+    EVP_DigestInit_ex2(ctx, md, nullptr);
+    for (std::string_view p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
+    EVP_DigestFinal_ex(ctx, d.data(), &n);
+    return d;
+  }
+};
+
+// The inner and outer pads of a 32-byte key.
+std::pair<std::array<char, 64>, std::array<char, 64>> padsOf(const signer::Digest& key) {
+  std::array<char, 64> ipad{}, opad{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    const unsigned char k = i < key.size() ? key[i] : 0;
+    ipad[i] = static_cast<char>(k ^ 0x36);
+    opad[i] = static_cast<char>(k ^ 0x5c);
+  }
+  return {ipad, opad};
+}
+
+void BM_SignatureCryptoEvpDigest(benchmark::State& state) {
+  EvpDigest e;
+  runSignatureCrypto(state, [&e] {
+    const signer::Digest h = e.sum({kCanonicalRequest});
+    const auto [ipad, opad] = padsOf(kSigningKey);
+    const signer::Digest inner = e.sum({std::string_view(ipad.data(), 64), kStringToSign});
+    return h[0] ^ e.sum({std::string_view(opad.data(), 64), signer::asText(inner)})[0];
+  });
+}
+BENCHMARK(BM_SignatureCryptoEvpDigest);
+
+// EVP with the key's inner and outer states made once (a cached key could keep them), copied
+// into the reused context with EVP_MD_CTX_copy_ex for every HMAC.
+void BM_SignatureCryptoEvpPrekeyed(benchmark::State& state) {
+  EvpDigest e;
+  EVP_MD_CTX* inner = EVP_MD_CTX_new();
+  EVP_MD_CTX* outer = EVP_MD_CTX_new();
+  const auto [ipad, opad] = padsOf(kSigningKey);
+  EVP_DigestInit_ex2(inner, e.md, nullptr);
+  EVP_DigestUpdate(inner, ipad.data(), ipad.size());
+  EVP_DigestInit_ex2(outer, e.md, nullptr);
+  EVP_DigestUpdate(outer, opad.data(), opad.size());
+  runSignatureCrypto(state, [&] {
+    const signer::Digest h = e.sum({kCanonicalRequest});
+    signer::Digest in{}, out{};
+    unsigned int n = 0;
+    EVP_MD_CTX_copy_ex(e.ctx, inner);
+    EVP_DigestUpdate(e.ctx, kStringToSign.data(), kStringToSign.size());
+    EVP_DigestFinal_ex(e.ctx, in.data(), &n);
+    EVP_MD_CTX_copy_ex(e.ctx, outer);
+    EVP_DigestUpdate(e.ctx, in.data(), in.size());
+    EVP_DigestFinal_ex(e.ctx, out.data(), &n);
+    return h[0] ^ out[0];
+  });
+  EVP_MD_CTX_free(inner);
+  EVP_MD_CTX_free(outer);
+}
+BENCHMARK(BM_SignatureCryptoEvpPrekeyed);
+
+// EVP_MAC with one reused context, keyed for every HMAC.
+void BM_SignatureCryptoEvpMac(benchmark::State& state) {
+  EvpDigest e;
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digestName[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digestName, 0),
+                               OSSL_PARAM_construct_end()};
+  EVP_MAC_CTX_set_params(ctx, params);
+  runSignatureCrypto(state, [&] {
+    const signer::Digest h = e.sum({kCanonicalRequest});
+    signer::Digest out{};
+    std::size_t n = 0;
+    EVP_MAC_init(ctx, kSigningKey.data(), kSigningKey.size(), nullptr);
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kStringToSign.data()),
+                   kStringToSign.size());
+    EVP_MAC_final(ctx, out.data(), &n, out.size());
+    return h[0] ^ out[0];
+  });
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+BENCHMARK(BM_SignatureCryptoEvpMac);
 
 // ---- raw SHA-256 ---------------------------------------------------------------------------
 
@@ -299,8 +432,12 @@ void runFraming(benchmark::State& state) {
   for (auto _ : state) {
     SourceStats src;
     http::Request req = newUpload(payload, &src);
-    signer::StreamingSignV4(req, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-                            "", "us-east-1", payload, kTime, tarvel::proxy::newSHA256Hasher());
+    signer::StreamingSignV4(req,
+                            {.accessKeyID = "AKIAIOSFODNN7EXAMPLE",
+                             .secretAccessKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                             .region = "us-east-1",
+                             .time = kTime},
+                            payload, tarvel::proxy::newSHA256Hasher());
     Drain d;
     std::exception_ptr failed;
     asio::co_spawn(ioc, drain(*req.body, dst, src, payload, d),

@@ -31,8 +31,8 @@ bool onlyEscapedPath(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  const std::string query = tarvel::signer::getCanonicalQuery(in);
-  FUZZ_CHECK(tarvel::signer::getCanonicalQuery(query) == query);
+  const std::string query = tarvel::signer::CanonicalQuery(in);
+  FUZZ_CHECK(tarvel::signer::CanonicalQuery(query) == query);
 
   const std::string path = tarvel::s3utils::EncodePath(in);
   FUZZ_CHECK(onlyEscapedPath(path));

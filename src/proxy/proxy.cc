@@ -193,27 +193,22 @@ void Proxy::sign(http::Request& out, const credentials::Value& v) const {
 
   const auto sha = out.header.Get("X-Amz-Content-Sha256");
   const auto* length = out.attrs.Get<std::int64_t>(kStreamingLengthKey);
+  const signer::SigningConfig cfg{.accessKeyID = v.AccessKeyID,
+                                  .secretAccessKey = v.SecretAccessKey,
+                                  .sessionToken = v.SessionToken,
+                                  .region = Region,
+                                  .service = express_ ? "s3express" : "s3",
+                                  .time = signer::Clock::now(),
+                                  .trailer = out.trailer};
   if ((sha == kHMACPayload || sha == kHMACPayloadTrailer) && length != nullptr) {
-    const auto now = signer::Clock::now();
-    const std::shared_ptr<const http::Header> trailer = out.trailer;  // the signer takes it
-    if (express_) {
-      signer::StreamingSignV4Express(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken, Region,
-                                     *length, now, newSHA256Hasher());
-    } else {
-      signer::StreamingSignV4(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken, Region,
-                              *length, now, newSHA256Hasher());
-    }
+    signer::StreamingSignV4(out, cfg, *length, newSHA256Hasher());
     // An empty payload still sends its final chunk; declared, it needs no chunked transfer,
     // which stores refuse for uploads.
     if (*length == 0) {
-      out.contentLength = signer::framedStreamLength(0, signer::kChunkSize, trailer.get());
+      out.contentLength = signer::framedStreamLength(0, signer::kChunkSize, cfg.trailer.get());
     }
-  } else if (express_) {
-    signer::SignV4TrailerExpress(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken, Region,
-                                 out.trailer);
   } else {
-    signer::SignV4Trailer(out, v.AccessKeyID, v.SecretAccessKey, v.SessionToken, Region,
-                          out.trailer);
+    signer::SignV4(out, cfg);
   }
   logger::Printf("Proxying request from %s: %s %s", out.remoteAddr, out.method,
                  std::string_view(out.url.buffer()));

@@ -51,11 +51,6 @@ void hashWrapper::Sum(std::string& b) {
   b.append(signer::asText(d));
 }
 
-std::size_t hashWrapper::Write(std::string_view p) {
-  sha256_->Write(p);
-  return p.size();
-}
-
 std::unique_ptr<signer::Hasher> newSHA256Hasher() {
   return std::make_unique<hashWrapper>(pool().Get());
 }

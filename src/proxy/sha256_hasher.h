@@ -23,7 +23,7 @@ class hashWrapper final : public signer::Hasher {
   void Reset() override { sha256_->Reset(); }
   std::size_t Size() const override { return signer::Sha256::kSize; }
   void Sum(std::string& b) override;
-  std::size_t Write(std::string_view p) override;
+  void Write(std::string_view p) override { sha256_->Write(p); }
 
   // The state held, or null after Close.
   const signer::Sha256* state() const { return sha256_.get(); }

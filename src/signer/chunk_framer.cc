@@ -61,7 +61,7 @@ void appendTrailerLines(std::string& out, const http::Header& trailer) {
 
 ChunkFramer::ChunkFramer(std::unique_ptr<http::Body> base, std::int64_t contentLen,
                          std::shared_ptr<http::Header> trailer)
-    : baseReadCloser_(std::move(base)),
+    : source_(std::move(base)),
       contentLen_(contentLen),
       chunkBuf_(std::make_unique_for_overwrite<char[]>(kChunkSize)),
       totalChunks_((contentLen + kChunkSize - 1) / kChunkSize + 1),
@@ -94,7 +94,7 @@ boost::asio::awaitable<http::error_code> ChunkFramer::refill() {
   for (;;) {
     http::ReadResult r{0, baseEnd_};
     if (!baseEnd_) {
-      r = co_await baseReadCloser_->Read(
+      r = co_await source_->Read(
           std::span<char>(chunkBuf_.get() + chunkBufLen_, kChunkSize - chunkBufLen_));
       if (http::IsEnd(r.ec)) baseEnd_ = r.ec;
     }
@@ -128,7 +128,7 @@ boost::asio::awaitable<http::error_code> ChunkFramer::refill() {
 
 boost::asio::awaitable<http::error_code> ChunkFramer::Close() {
   closed_ = true;
-  co_return co_await baseReadCloser_->Close();
+  co_return co_await source_->Close();
 }
 
 }  // namespace tarvel::signer

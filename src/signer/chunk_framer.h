@@ -53,7 +53,7 @@ class ChunkFramer : public http::Body {
   boost::asio::awaitable<http::error_code> refill();
   bool hasTrailer() const { return trailer_ && !trailer_->Empty(); }
 
-  std::unique_ptr<http::Body> baseReadCloser_;
+  std::unique_ptr<http::Body> source_;
   std::int64_t contentLen_;
   std::int64_t bytesRead_ = 0;
   std::string buf_;

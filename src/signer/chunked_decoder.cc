@@ -7,6 +7,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "base/ascii.h"
+
 namespace tarvel::signer {
 namespace {
 
@@ -78,14 +80,6 @@ bool isTokenChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerChar(x) == lowerChar(y);
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -129,7 +123,7 @@ Result<std::vector<std::string>> AnnouncedTrailerNames(const http::Header& reque
         return MakeError("X-Amz-Trailer: %q is not a field name", item);
       }
       std::string name(item);
-      std::transform(name.begin(), name.end(), name.begin(), lowerChar);
+      LowerASCIIInPlace(name);
       if (std::find(names.begin(), names.end(), name) != names.end()) {
         return MakeError("X-Amz-Trailer: %q is named twice", item);
       }
@@ -149,7 +143,7 @@ std::optional<std::size_t> TrailerValueLength(std::string_view name) {
       {"x-amz-checksum-sha256", 44},
   }};
   for (const auto& [n, length] : kLengths) {
-    if (equalFold(name, n)) return length;
+    if (EqualFold(name, n)) return length;
   }
   return std::nullopt;
 }
@@ -296,7 +290,7 @@ bool ChunkedDecoder::ParseTrailerLine(std::string_view line) {
     Fail(ChunkedErrc::kBadTrailerLine);
     return false;
   }
-  if (equalFold(name, kTrailerSignature)) {
+  if (EqualFold(name, kTrailerSignature)) {
     if (!isSigned || !isSignature(value)) {
       Fail(ChunkedErrc::kBadTrailerSignature);
       return false;
@@ -310,7 +304,7 @@ bool ChunkedDecoder::ParseTrailerLine(std::string_view line) {
     return false;
   }
   const auto it = std::find_if(trailerNames_.begin(), trailerNames_.end(),
-                               [&](const std::string& n) { return equalFold(n, name); });
+                               [&](const std::string& n) { return EqualFold(n, name); });
   if (it == trailerNames_.end()) {
     Fail(ChunkedErrc::kUnannouncedTrailer);
     return false;

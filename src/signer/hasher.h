@@ -21,8 +21,8 @@ class Hasher {
   virtual std::size_t Size() const = 0;
   // Appends to b the digest of everything written since the last Reset; the state is kept.
   virtual void Sum(std::string& b) = 0;
-  // Absorbs p; returns the count taken, always all of it (hashing cannot fail).
-  virtual std::size_t Write(std::string_view p) = 0;
+  // Absorbs all of p; hashing cannot fail.
+  virtual void Write(std::string_view p) = 0;
 };
 
 }  // namespace tarvel::signer

@@ -11,57 +11,14 @@ constexpr std::string_view kStreamingPayload = "STREAMING-AWS4-HMAC-SHA256-PAYLO
 constexpr std::string_view kStreamingPayloadTrailer = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
 constexpr std::int64_t kSignatureLength = 64;
 
-http::Request& streamingSign(http::Request& req, std::string_view accessKeyID,
-                             std::string_view secretAccessKey, std::string_view sessionToken,
-                             std::string_view region, std::int64_t dataLen,
-                             Clock::time_point reqTime, std::unique_ptr<Hasher> hasher,
-                             std::string_view service) {
-  prepareStreamingRequest(req, sessionToken, dataLen, reqTime);
-  if (!req.body) req.body = std::make_unique<http::StringBody>("");
-  std::shared_ptr<http::Header> trailer;
-  if (req.trailer && !req.trailer->Empty()) trailer = std::move(req.trailer);
-  req.trailer = nullptr;
-  auto reader =
-      std::make_unique<StreamingReader>(std::move(req.body), secretAccessKey, region, service,
-                                        reqTime, dataLen, std::move(trailer), std::move(hasher));
-  reader->setSeedSignature(req);
-  reader->setStreamingAuthHeader(req, accessKeyID);
-  req.body = std::move(reader);
-  return req;
-}
-
-void buildStringToSign(std::string& out, std::string_view algorithm, std::string_view amzDate,
-                       std::string_view scope, std::string_view previousSignature) {
-  out.clear();
-  out.append(algorithm).append("\n").append(amzDate).append("\n").append(scope).append("\n");
-  out.append(previousSignature).append("\n");
-}
-
-}  // namespace
-
-http::Request& StreamingSignV4(http::Request& req, std::string_view accessKeyID,
-                               std::string_view secretAccessKey, std::string_view sessionToken,
-                               std::string_view region, std::int64_t dataLen,
-                               Clock::time_point reqTime, std::unique_ptr<Hasher> hasher) {
-  return streamingSign(req, accessKeyID, secretAccessKey, sessionToken, region, dataLen, reqTime,
-                       std::move(hasher), "s3");
-}
-
-http::Request& StreamingSignV4Express(http::Request& req, std::string_view accessKeyID,
-                                      std::string_view secretAccessKey,
-                                      std::string_view sessionToken, std::string_view region,
-                                      std::int64_t dataLen, Clock::time_point reqTime,
-                                      std::unique_ptr<Hasher> hasher) {
-  return streamingSign(req, accessKeyID, secretAccessKey, sessionToken, region, dataLen, reqTime,
-                       std::move(hasher), "s3express");
-}
-
-void prepareStreamingRequest(http::Request& req, std::string_view sessionToken,
-                             std::int64_t dataLen, Clock::time_point reqTime) {
-  if (req.trailer && !req.trailer->Empty()) {
+// The request's headers for a signed upload: payload marker, announced trailer names, token,
+// date and lengths.
+void prepareStreamingRequest(http::Request& req, const SigningConfig& cfg, std::int64_t dataLen,
+                             std::string_view amzDate, const http::Header* trailer) {
+  if (trailer != nullptr) {
     req.header.Set("X-Amz-Content-Sha256", kStreamingPayloadTrailer);
     std::string seen;  // "\n"-separated lower-case names already added
-    for (const auto& f : req.trailer->Fields()) {
+    for (const auto& f : trailer->Fields()) {
       std::string name = f.name;
       for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -74,9 +31,9 @@ void prepareStreamingRequest(http::Request& req, std::string_view sessionToken,
   } else {
     req.header.Set("X-Amz-Content-Sha256", kStreamingPayload);
   }
-  if (!sessionToken.empty()) req.header.Set("X-Amz-Security-Token", sessionToken);
-  req.header.Set("X-Amz-Date", amzDate(reqTime));
-  req.contentLength = getStreamLength(dataLen, kChunkSize, req.trailer.get());
+  if (!cfg.sessionToken.empty()) req.header.Set("X-Amz-Security-Token", cfg.sessionToken);
+  req.header.Set("X-Amz-Date", amzDate);
+  req.contentLength = SignedStreamLength(dataLen, kChunkSize, trailer);
   // A client's Content-Length would otherwise be signed while the framed length is sent; with
   // no declared length the body goes chunked and no Content-Length is sent at all.
   if (req.header.Has("Content-Length")) {
@@ -89,17 +46,67 @@ void prepareStreamingRequest(http::Request& req, std::string_view sessionToken,
   req.header.Set("x-amz-decoded-content-length", std::to_string(dataLen));
 }
 
-std::int64_t getStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
-                             const http::Header* trailer) {
+// The lines every chunk's and the trailer's strings to sign begin with.
+void appendStringToSign(std::string& out, std::string_view algorithm, std::string_view amzDate,
+                        std::string_view scope, std::string_view previousSignature) {
+  out.append(algorithm).append("\n").append(amzDate).append("\n").append(scope).append("\n");
+  out.append(previousSignature).append("\n");
+}
+
+}  // namespace
+
+http::Request& StreamingSignV4(http::Request& req, const SigningConfig& cfg, std::int64_t dataLen,
+                               std::unique_ptr<Hasher> hasher) {
+  std::shared_ptr<http::Header> trailer;
+  if (cfg.trailer && !cfg.trailer->Empty()) trailer = cfg.trailer;
+  ChunkChain chain;
+  chain.amzDate = amzDate(cfg.time);
+  const std::string_view date = std::string_view(chain.amzDate).substr(0, 8);
+  prepareStreamingRequest(req, cfg, dataLen, chain.amzDate, trailer.get());
+  if (!req.body) req.body = std::make_unique<http::StringBody>("");
+  req.trailer = nullptr;
+
+  // The seed signature: the request's headers as they now stand.
+  const std::string query = UseCanonicalQuery(req.url);
+  const std::string path = req.url.path();
+  SignedFields fields;
+  CollectSignedFields(fields, req.header, streamingExcludedHeaders);
+  std::string canonicalRequest;
+  AppendCanonicalRequest(canonicalRequest, {.method = req.method,
+                                            .path = path,
+                                            .query = query,
+                                            .host = SignedHost(req),
+                                            .fields = &fields,
+                                            .hashedPayload = HashedPayload(req.header)});
+  AppendScope(chain.scope, date, cfg.region, cfg.service);
+  std::string stringToSign;
+  AppendStringToSign(stringToSign, chain.amzDate, chain.scope, canonicalRequest);
+  chain.signingKey = SigningKey(cfg.secretAccessKey, date, cfg.region, cfg.service);
+  AppendSignature(chain.seedSignature, chain.signingKey, stringToSign);
+
+  std::string auth = "AWS4-HMAC-SHA256 Credential=";
+  auth.append(cfg.accessKeyID).append("/").append(chain.scope);
+  auth.append(",SignedHeaders=");
+  AppendSignedHeaders(auth, fields);
+  auth.append(",Signature=").append(chain.seedSignature);
+  req.header.Set("Authorization", auth);
+
+  req.body = std::make_unique<StreamingReader>(std::move(req.body), dataLen, std::move(trailer),
+                                               std::move(chain), std::move(hasher));
+  return req;
+}
+
+std::int64_t SignedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
+                                const http::Header* trailer) {
   if (dataLen <= 0) return 0;
   return framedStreamLength(dataLen, chunkSize, trailer);
 }
 
 std::int64_t framedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
                                 const http::Header* trailer) {
-  std::int64_t n = dataLen / chunkSize * getSignedChunkLength(chunkSize);
-  if (const std::int64_t rest = dataLen % chunkSize; rest > 0) n += getSignedChunkLength(rest);
-  n += getSignedChunkLength(0);
+  std::int64_t n = dataLen / chunkSize * SignedChunkLength(chunkSize);
+  if (const std::int64_t rest = dataLen % chunkSize; rest > 0) n += SignedChunkLength(rest);
+  n += SignedChunkLength(0);
   if (trailer && !trailer->Empty()) {
     // "x-amz-trailer-signature:", the signature, CRLF CRLF, and the CRLF before it that the
     // final chunk does not end with.
@@ -108,102 +115,63 @@ std::int64_t framedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
   return n;
 }
 
-std::int64_t getSignedChunkLength(std::int64_t chunkDataSize) {
+std::int64_t SignedChunkLength(std::int64_t chunkDataSize) {
   return hexDigits(chunkDataSize) + 17 + kSignatureLength + 2 + chunkDataSize + 2;
 }
 
-void buildChunkHeader(std::string& out, std::size_t n, std::string_view signature) {
+void AppendChunkHeader(std::string& out, std::size_t n, std::string_view signature) {
   char digits[16];
   const auto r = std::to_chars(digits, digits + sizeof digits, n, 16);
   out.append(digits, r.ptr).append(";chunk-signature=").append(signature).append("\r\n");
 }
 
-void buildChunkStringToSign(std::string& out, std::string_view amzDate, std::string_view scope,
-                            std::string_view previousSignature, std::string_view checksum) {
-  buildStringToSign(out, "AWS4-HMAC-SHA256-PAYLOAD", amzDate, scope, previousSignature);
+void AppendChunkStringToSign(std::string& out, std::string_view amzDate, std::string_view scope,
+                             std::string_view previousSignature, std::string_view checksum) {
+  appendStringToSign(out, "AWS4-HMAC-SHA256-PAYLOAD", amzDate, scope, previousSignature);
   out.append(kEmptySHA256).append("\n").append(checksum);
 }
 
-void buildTrailerChunkStringToSign(std::string& out, std::string_view amzDate,
-                                   std::string_view scope, std::string_view previousSignature,
-                                   std::string_view checksum) {
-  buildStringToSign(out, "AWS4-HMAC-SHA256-TRAILER", amzDate, scope, previousSignature);
+void AppendTrailerStringToSign(std::string& out, std::string_view amzDate, std::string_view scope,
+                               std::string_view previousSignature, std::string_view checksum) {
+  appendStringToSign(out, "AWS4-HMAC-SHA256-TRAILER", amzDate, scope, previousSignature);
   out.append(checksum);
 }
 
-std::string buildChunkSignature(std::string_view checksum, Clock::time_point reqTime,
-                                std::string_view region, std::string_view previousSignature,
-                                std::string_view secretAccessKey, std::string_view service) {
-  std::string sts;
-  buildChunkStringToSign(sts, amzDate(reqTime), getScope(region, reqTime, service),
-                         previousSignature, checksum);
-  return getSignature(getSigningKey(secretAccessKey, region, reqTime, service), sts);
-}
-
-std::string buildTrailerChunkSignature(std::string_view checksum, Clock::time_point reqTime,
-                                       std::string_view region, std::string_view previousSignature,
-                                       std::string_view secretAccessKey, std::string_view service) {
-  std::string sts;
-  buildTrailerChunkStringToSign(sts, amzDate(reqTime), getScope(region, reqTime, service),
-                                previousSignature, checksum);
-  return getSignature(getSigningKey(secretAccessKey, region, reqTime, service), sts);
-}
-
-StreamingReader::StreamingReader(std::unique_ptr<http::Body> base, std::string_view secretAccessKey,
-                                 std::string_view region, std::string_view service,
-                                 Clock::time_point reqTime, std::int64_t contentLen,
-                                 std::shared_ptr<http::Header> trailer,
+StreamingReader::StreamingReader(std::unique_ptr<http::Body> base, std::int64_t contentLen,
+                                 std::shared_ptr<http::Header> trailer, ChunkChain chain,
                                  std::unique_ptr<Hasher> hasher)
     : ChunkFramer(std::move(base), contentLen, std::move(trailer)),
-      region_(region),
-      service_(service),
-      reqTime_(reqTime),
-      amzDate_(amzDate(reqTime)),
-      scope_(getScope(region, reqTime, service)),
-      signingKey_(getSigningKey(secretAccessKey, region, reqTime, service)),
+      chain_(std::move(chain)),
       sh256_(std::move(hasher)) {
   digest_.reserve(64);
   checksum_.reserve(2 * kSignatureLength);
   prevSignature_.reserve(kSignatureLength);
+  prevSignature_ = chain_.seedSignature;
   stringToSign_.reserve(512);
 }
 
-void StreamingReader::setSeedSignature(http::Request& req) {
-  const std::string canonicalRequest =
-      getCanonicalRequest(req, streamingExcludedHeaders, getHashedPayload(req));
-  const std::string stringToSign = getStringToSignV4(reqTime_, region_, canonicalRequest, service_);
-  seedSignature_ = getSignature(signingKey_, stringToSign);
-  prevSignature_ = seedSignature_;
-}
-
-void StreamingReader::setStreamingAuthHeader(http::Request& req,
-                                             std::string_view accessKeyID) const {
-  std::string auth = "AWS4-HMAC-SHA256 Credential=";
-  auth.append(GetCredential(accessKeyID, region_, reqTime_, service_));
-  auth.append(",SignedHeaders=").append(getSignedHeaders(req, streamingExcludedHeaders));
-  auth.append(",Signature=").append(seedSignature_);
-  req.header.Set("Authorization", auth);
-}
-
-// The signature over stringToSign_, chained: it becomes prevSignature_.
-void StreamingReader::signInto(std::string& signature) {
-  const Digest mac = sumHMAC(asText(signingKey_), stringToSign_);
-  signature.clear();
-  AppendHex(signature, asText(mac));
-}
-
-void StreamingReader::frameChunk(std::size_t n, bool crlf) {
+void StreamingReader::signNext(std::string_view data, bool trailer) {
   sh256_->Reset();
-  sh256_->Write(std::string_view(chunk(), n));
+  sh256_->Write(data);
   digest_.clear();
   sh256_->Sum(digest_);
   checksum_.clear();
   AppendHex(checksum_, digest_);
-  buildChunkStringToSign(stringToSign_, amzDate_, scope_, prevSignature_, checksum_);
-  signInto(prevSignature_);
+  stringToSign_.clear();
+  if (trailer) {
+    AppendTrailerStringToSign(stringToSign_, chain_.amzDate, chain_.scope, prevSignature_,
+                              checksum_);
+  } else {
+    AppendChunkStringToSign(stringToSign_, chain_.amzDate, chain_.scope, prevSignature_, checksum_);
+  }
+  prevSignature_.clear();
+  AppendSignature(prevSignature_, chain_.signingKey, stringToSign_);
+}
 
+void StreamingReader::frameChunk(std::size_t n, bool crlf) {
+  signNext(std::string_view(chunk(), n), /*trailer=*/false);
   std::string& b = out();
-  buildChunkHeader(b, n, prevSignature_);
+  AppendChunkHeader(b, n, prevSignature_);
   b.append(chunk(), n);
   if (crlf) b.append("\r\n");
 }
@@ -212,14 +180,7 @@ void StreamingReader::frameTrailer(const http::Header& trailer) {
   std::string& b = out();
   const std::size_t start = b.size();
   appendTrailerLines(b, trailer);
-  sh256_->Reset();
-  sh256_->Write(std::string_view(b).substr(start));
-  digest_.clear();
-  sh256_->Sum(digest_);
-  checksum_.clear();
-  AppendHex(checksum_, digest_);
-  buildTrailerChunkStringToSign(stringToSign_, amzDate_, scope_, prevSignature_, checksum_);
-  signInto(prevSignature_);
+  signNext(std::string_view(b).substr(start), /*trailer=*/true);
   b.append("\r\nx-amz-trailer-signature:").append(prevSignature_).append("\r\n\r\n");
 }
 

@@ -13,53 +13,50 @@ void appendHexNumber(std::string& out, std::size_t n) {
 
 }  // namespace
 
-http::Request& StreamingUnsignedV4(http::Request& req, std::string_view sessionToken,
-                                   std::int64_t dataLen, Clock::time_point reqTime) {
-  prepareUSStreamingRequest(req, sessionToken, dataLen, reqTime);
-  if (!req.body) req.body = std::make_unique<http::StringBody>("");
+http::Request& StreamingUnsignedV4(http::Request& req, const SigningConfig& cfg,
+                                   std::int64_t dataLen) {
   std::shared_ptr<http::Header> trailer;
-  if (req.trailer && !req.trailer->Empty()) trailer = std::move(req.trailer);
+  if (cfg.trailer && !cfg.trailer->Empty()) trailer = cfg.trailer;
+  req.transferEncoding = {"aws-chunked"};
+  if (!cfg.sessionToken.empty() && req.header.Get("x-amz-s3session-token").empty()) {
+    req.header.Set("X-Amz-Security-Token", cfg.sessionToken);
+  }
+  req.header.Set("X-Amz-Date", amzDate(cfg.time));
+  req.contentLength = UnsignedStreamLength(dataLen, kChunkSize, trailer.get());
+  if (!req.body) req.body = std::make_unique<http::StringBody>("");
   req.trailer = nullptr;
-  req.body = std::make_unique<StreamingUSReader>(std::move(req.body), dataLen, std::move(trailer));
+  req.body =
+      std::make_unique<StreamingUnsignedReader>(std::move(req.body), dataLen, std::move(trailer));
   return req;
 }
 
-void prepareUSStreamingRequest(http::Request& req, std::string_view sessionToken,
-                               std::int64_t dataLen, Clock::time_point reqTime) {
-  req.transferEncoding = {"aws-chunked"};
-  if (!sessionToken.empty() && req.header.Get("x-amz-s3session-token").empty()) {
-    req.header.Set("X-Amz-Security-Token", sessionToken);
-  }
-  req.header.Set("X-Amz-Date", amzDate(reqTime));
-  req.contentLength = getUSStreamLength(dataLen, kChunkSize, req.trailer.get());
-}
-
-std::int64_t getUSStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
-                               const http::Header* trailer) {
+std::int64_t UnsignedStreamLength(std::int64_t dataLen, std::int64_t chunkSize,
+                                  const http::Header* trailer) {
   if (dataLen <= 0) return 0;
-  std::int64_t n = dataLen / chunkSize * getUnsignedChunkLength(chunkSize);
-  if (const std::int64_t rest = dataLen % chunkSize; rest > 0) n += getUnsignedChunkLength(rest);
-  n += getUnsignedChunkLength(0);
+  std::int64_t n = dataLen / chunkSize * UnsignedChunkLength(chunkSize);
+  if (const std::int64_t rest = dataLen % chunkSize; rest > 0) n += UnsignedChunkLength(rest);
+  n += UnsignedChunkLength(0);
   if (trailer && !trailer->Empty()) n += trailerLinesLength(*trailer) + 2;
   return n;
 }
 
-std::int64_t getUnsignedChunkLength(std::int64_t chunkDataSize) {
+std::int64_t UnsignedChunkLength(std::int64_t chunkDataSize) {
   return hexDigits(chunkDataSize) + 2 + chunkDataSize + 2;
 }
 
-StreamingUSReader::StreamingUSReader(std::unique_ptr<http::Body> base, std::int64_t contentLen,
-                                     std::shared_ptr<http::Header> trailer)
+StreamingUnsignedReader::StreamingUnsignedReader(std::unique_ptr<http::Body> base,
+                                                 std::int64_t contentLen,
+                                                 std::shared_ptr<http::Header> trailer)
     : ChunkFramer(std::move(base), contentLen, std::move(trailer)) {}
 
-void StreamingUSReader::frameChunk(std::size_t n, bool crlf) {
+void StreamingUnsignedReader::frameChunk(std::size_t n, bool crlf) {
   std::string& b = out();
   appendHexNumber(b, n);
   b.append("\r\n").append(chunk(), n);
   if (crlf) b.append("\r\n");
 }
 
-void StreamingUSReader::frameTrailer(const http::Header& trailer) {
+void StreamingUnsignedReader::frameTrailer(const http::Header& trailer) {
   appendTrailerLines(out(), trailer);
   out().append("\r\n\r\n");
 }

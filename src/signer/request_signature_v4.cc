@@ -6,8 +6,10 @@
 #include <map>
 #include <set>
 
-#include <boost/beast/core/string.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "s3utils/utils.h"
 #include "signer/request_signature_streaming_unsigned_trailer.h"
@@ -19,7 +21,6 @@ const HeaderNameSet streamingExcludedHeaders = {"Authorization", "User-Agent", "
 
 namespace {
 
-using boost::beast::iequals;
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
@@ -57,22 +58,10 @@ bool queryUnescape(std::string_view s, std::string& out) {
   return true;
 }
 
-// Form encoding, with "%20" for a space.
+// Unreserved characters as they are, everything else (a space too) as an upper-case escape.
 void appendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += "%20";
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
+  boost::urls::encode(s, boost::urls::unreserved_chars, {},
+                      boost::urls::string_token::append_to(out));
 }
 
 // Length of the white-space character at s[0] (Unicode White_Space, as UTF-8), or 0.
@@ -92,10 +81,7 @@ std::size_t spaceLength(std::string_view s) {
   return 0;
 }
 
-unsigned char lowerByte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
+unsigned char lowerByte(char c) { return static_cast<unsigned char>(LowerASCII(c)); }
 
 // Byte order of the lower-case forms, without making them.
 bool lessFold(std::string_view a, std::string_view b) {
@@ -120,7 +106,7 @@ void markAwsChunked(http::Header& h) {
   std::string value = "aws-chunked";
   for (const std::string_view v : h.Values("Content-Encoding")) {
     http::ForEachListItem(v, [&value](std::string_view item) {
-      if (!iequals(item, "aws-chunked")) value.append(",").append(item);
+      if (!EqualFold(item, "aws-chunked")) value.append(",").append(item);
     });
   }
   h.Set("Content-Encoding", value);
@@ -128,16 +114,8 @@ void markAwsChunked(http::Header& h) {
 
 bool isExcluded(std::string_view name, const HeaderNameSet& excluded) {
   return std::any_of(excluded.begin(), excluded.end(),
-                     [&](const std::string& e) { return iequals(name, e); });
+                     [&](const std::string& e) { return EqualFold(name, e); });
 }
-
-// The signed header fields, sorted by lower-case name, values of a name in arrival order;
-// "host" is always among them. Views into the request: one list serves every step.
-struct SignedField {
-  std::string_view name;
-  std::string_view value;
-};
-using SignedFields = std::vector<SignedField>;
 
 // Stable, by lower-case name. A request signs a handful of fields: sorted in place then,
 // without the buffer std::stable_sort allocates.
@@ -157,109 +135,9 @@ void sortFields(SignedFields& fields) {
   }
 }
 
-void signedHeaderFieldsInto(SignedFields& out, const http::Request& req,
-                            const HeaderNameSet& excluded) {
-  out.clear();
-  out.reserve(req.header.Fields().size() + 1);
-  bool host = false;
-  for (const auto& f : req.header.Fields()) {
-    if (isExcluded(f.name, excluded)) continue;
-    host = host || iequals(f.name, "host");
-    out.push_back({f.name, f.value});
-  }
-  if (!host) out.push_back({"host", {}});
-  sortFields(out);
-}
-
-SignedFields signedHeaderFields(const http::Request& req, const HeaderNameSet& excluded) {
-  SignedFields out;
-  signedHeaderFieldsInto(out, req, excluded);
-  return out;
-}
-
 // Could the byte start a white-space character (ASCII, or the lead byte of one in UTF-8)?
 bool maySpace(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3;
-}
-
-void appendTrimmed(std::string& out, std::string_view value) {
-  // Most values hold no white space but single inner blanks: copied whole.
-  bool plain = true;
-  for (std::size_t i = 0; i < value.size() && plain; ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (!maySpace(c)) continue;
-    plain = c == ' ' && i > 0 && i + 1 < value.size() && value[i + 1] != ' ' &&
-            !maySpace(static_cast<unsigned char>(value[i + 1]));
-  }
-  if (plain) {
-    out.append(value);
-    return;
-  }
-  bool pendingSpace = false;
-  bool any = false;
-  for (std::size_t i = 0; i < value.size();) {
-    if (const std::size_t n = spaceLength(value.substr(i)); n > 0) {
-      pendingSpace = any;
-      i += n;
-      continue;
-    }
-    if (pendingSpace) out += ' ';
-    pendingSpace = false;
-    any = true;
-    out += value[i++];
-  }
-}
-
-void appendCanonicalHeaders(std::string& out, const http::Request& req,
-                            const SignedFields& fields) {
-  for (std::size_t i = 0; i < fields.size();) {
-    const std::string_view name = fields[i].name;
-    appendLower(out, name);
-    out += ':';
-    if (iequals(name, "host")) {
-      out.append(getHostAddr(req));
-      while (i < fields.size() && iequals(fields[i].name, name)) ++i;
-    } else {
-      for (bool first = true; i < fields.size() && iequals(fields[i].name, name); ++i) {
-        if (!first) out += ',';
-        first = false;
-        appendTrimmed(out, fields[i].value);
-      }
-    }
-    out += '\n';
-  }
-}
-
-void appendSignedHeaders(std::string& out, const SignedFields& fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0 && iequals(fields[i].name, fields[i - 1].name)) continue;
-    if (i > 0) out += ';';
-    appendLower(out, fields[i].name);
-  }
-}
-
-void appendCanonicalRequest(std::string& out, http::Request& req, const SignedFields& fields,
-                            std::string_view hashedPayload) {
-  const std::string query = getCanonicalQuery(req.url.encoded_query());
-  if (query.empty()) {
-    if (req.url.has_query()) req.url.remove_query();
-  } else if (query != std::string_view(req.url.encoded_query())) {
-    req.url.set_encoded_query(query);
-  }
-  out.append(req.method).append("\n");
-  out.append(s3utils::EncodePath(req.url.path())).append("\n");
-  out.append(query).append("\n");
-  appendCanonicalHeaders(out, req, fields);
-  out += '\n';
-  appendSignedHeaders(out, fields);
-  out += '\n';
-  out.append(hashedPayload);
-}
-
-void appendScope(std::string& out, std::string_view date, std::string_view region,
-                 std::string_view serviceType) {
-  out.append(date).append("/").append(region).append("/").append(serviceType);
-  out.append("/aws4_request");
 }
 
 // The last keys derived on this thread: a key changes once a day per secret, region and
@@ -311,59 +189,25 @@ Digest deriveSigningKey(std::string_view secretAccessKey, std::string_view regio
   std::string key;
   key.reserve(4 + secretAccessKey.size());  // no regrowth leaves a copy behind
   key.append("AWS4").append(secretAccessKey);
-  Digest dateKey = sumHMAC(key, date);
+  Digest dateKey = HmacSha256(key, date);
   Wipe(key);
-  Digest regionKey = sumHMAC(asText(dateKey), region);
-  Digest service = sumHMAC(asText(regionKey), serviceType);
-  const Digest out = sumHMAC(asText(service), "aws4_request");
+  Digest regionKey = HmacSha256(asText(dateKey), region);
+  Digest service = HmacSha256(asText(regionKey), serviceType);
+  const Digest out = HmacSha256(asText(service), "aws4_request");
   for (Digest* d : {&dateKey, &regionKey, &service}) Wipe(d->data(), d->size());
   return out;
-}
-
-Digest cachedSigningKey(std::string_view secretAccessKey, std::string_view region,
-                        std::string_view date, std::string_view serviceType) {
-  thread_local SigningKeyCache cache;
-  if (const Digest* k = cache.find(secretAccessKey, date, region, serviceType)) return *k;
-  const Digest key = deriveSigningKey(secretAccessKey, region, date, serviceType);
-  cache.add(secretAccessKey, date, region, serviceType, key);
-  return key;
-}
-
-void appendStringToSignV4(std::string& out, std::string_view xAmzDate, std::string_view scope,
-                          std::string_view canonicalRequest) {
-  out.append(kAlgorithm).append("\n").append(xAmzDate).append("\n").append(scope);
-  out.append("\n");
-  AppendHex(out, asText(sum256(canonicalRequest)));
-}
-
-std::string stringToSignV4(std::string_view xAmzDate, std::string_view scope,
-                           std::string_view canonicalRequest) {
-  std::string out;
-  out.reserve(kAlgorithm.size() + xAmzDate.size() + scope.size() + 68);
-  appendStringToSignV4(out, xAmzDate, scope, canonicalRequest);
-  return out;
-}
-
-// The payload hash a request declares, or the marker for none.
-std::string_view hashedPayloadOf(const http::Request& req) {
-  const std::string_view v = req.header.Get("X-Amz-Content-Sha256");
-  return v.empty() ? std::string_view("UNSIGNED-PAYLOAD") : v;
-}
-
-void appendSignature(std::string& out, const Digest& signingKey, std::string_view stringToSign) {
-  AppendHex(out, asText(sumHMAC(asText(signingKey), stringToSign)));
 }
 
 // Texts every signature builds, kept per thread: their room stays from one request to the
 // next instead of being allocated for each.
 struct Scratch {
-  std::string date, hashedPayload, canonicalRequest, scope, stringToSign, auth;
+  std::string date, hashedPayload, query, path, canonicalRequest, scope, stringToSign, auth;
   SignedFields fields;
 
   // A request with a huge header leaves no huge buffers behind.
   void trim() {
     constexpr std::size_t kKeep = 16 << 10;
-    for (std::string* s : {&hashedPayload, &canonicalRequest, &auth}) {
+    for (std::string* s : {&hashedPayload, &query, &path, &canonicalRequest, &auth}) {
       if (s->capacity() > kKeep) std::string().swap(*s);
     }
     if (fields.capacity() * sizeof(SignedField) > kKeep) SignedFields().swap(fields);
@@ -372,39 +216,21 @@ struct Scratch {
 
 }  // namespace
 
-http::Request& SignV4Trailer(http::Request& req, std::string_view accessKeyID,
-                             std::string_view secretAccessKey, std::string_view sessionToken,
-                             std::string_view region, std::shared_ptr<http::Header> trailer) {
-  return signV4(req, accessKeyID, secretAccessKey, sessionToken, region, "s3", std::move(trailer),
-                Clock::now());
-}
-
-http::Request& SignV4TrailerExpress(http::Request& req, std::string_view accessKeyID,
-                                    std::string_view secretAccessKey, std::string_view sessionToken,
-                                    std::string_view region,
-                                    std::shared_ptr<http::Header> trailer) {
-  return signV4(req, accessKeyID, secretAccessKey, sessionToken, region, "s3express",
-                std::move(trailer), Clock::now());
-}
-
-http::Request& signV4(http::Request& req, std::string_view accessKeyID,
-                      std::string_view secretAccessKey, std::string_view sessionToken,
-                      std::string_view region, std::string_view serviceType,
-                      std::shared_ptr<http::Header> trailer, Clock::time_point now) {
-  if (accessKeyID.empty() || secretAccessKey.empty()) return req;
+http::Request& SignV4(http::Request& req, const SigningConfig& cfg) {
+  if (cfg.accessKeyID.empty() || cfg.secretAccessKey.empty()) return req;
 
   thread_local Scratch t;
   t.date.clear();
-  appendAmzDate(t.date, now);
+  appendAmzDate(t.date, cfg.time);
   const std::string_view xAmzDate = t.date;
   req.header.Set("X-Amz-Date", xAmzDate);
-  if (!sessionToken.empty() && req.header.Get("x-amz-s3session-token").empty()) {
-    req.header.Set("X-Amz-Security-Token", sessionToken);
+  if (!cfg.sessionToken.empty() && req.header.Get("x-amz-s3session-token").empty()) {
+    req.header.Set("X-Amz-Security-Token", cfg.sessionToken);
   }
-  const bool hasTrailer = trailer && !trailer->Empty();
+  const bool hasTrailer = cfg.trailer && !cfg.trailer->Empty();
   if (hasTrailer) {
     std::set<std::string> seen;
-    for (const auto& f : trailer->Fields()) {
+    for (const auto& f : cfg.trailer->Fields()) {
       std::string name = toLower(f.name);
       if (seen.insert(name).second) req.header.Add("X-Amz-Trailer", name);
     }
@@ -412,39 +238,46 @@ http::Request& signV4(http::Request& req, std::string_view accessKeyID,
     req.header.Set("x-amz-decoded-content-length", std::to_string(req.contentLength));
   }
 
-  t.hashedPayload.assign(hashedPayloadOf(req));  // a copy: the sts case drops the header
-  if (serviceType == "sts") req.header.Del("X-Amz-Content-Sha256");
+  t.hashedPayload.assign(HashedPayload(req.header));  // a copy: the sts case drops the header
+  if (cfg.service == "sts") req.header.Del("X-Amz-Content-Sha256");
 
   // One list of the signed fields and one date text serve every step.
-  signedHeaderFieldsInto(t.fields, req, signingExcludedHeaders);
+  CollectSignedFields(t.fields, req.header, signingExcludedHeaders);
+  t.query = UseCanonicalQuery(req.url);
+  t.path = req.url.path();
   t.canonicalRequest.clear();
-  appendCanonicalRequest(t.canonicalRequest, req, t.fields, t.hashedPayload);
+  AppendCanonicalRequest(t.canonicalRequest, {.method = req.method,
+                                              .path = t.path,
+                                              .query = t.query,
+                                              .host = SignedHost(req),
+                                              .fields = &t.fields,
+                                              .hashedPayload = t.hashedPayload});
   const std::string_view date = xAmzDate.substr(0, 8);
   t.scope.clear();
-  appendScope(t.scope, date, region, serviceType);
+  AppendScope(t.scope, date, cfg.region, cfg.service);
   t.stringToSign.clear();
-  appendStringToSignV4(t.stringToSign, xAmzDate, t.scope, t.canonicalRequest);
-  const Digest signingKey = cachedSigningKey(secretAccessKey, region, date, serviceType);
+  AppendStringToSign(t.stringToSign, xAmzDate, t.scope, t.canonicalRequest);
+  const Digest signingKey = SigningKey(cfg.secretAccessKey, date, cfg.region, cfg.service);
 
   t.auth.clear();
-  t.auth.append(kAlgorithm).append(" Credential=").append(accessKeyID).append("/").append(t.scope);
-  t.auth.append(", SignedHeaders=");
-  appendSignedHeaders(t.auth, t.fields);
+  t.auth.append(kAlgorithm).append(" Credential=").append(cfg.accessKeyID).append("/");
+  t.auth.append(t.scope).append(", SignedHeaders=");
+  AppendSignedHeaders(t.auth, t.fields);
   t.auth.append(", Signature=");
-  appendSignature(t.auth, signingKey, t.stringToSign);
+  AppendSignature(t.auth, signingKey, t.stringToSign);
   req.header.Set("Authorization", t.auth);
   t.trim();
 
-  if (hasTrailer) {
-    req.trailer = std::move(trailer);
-    return StreamingUnsignedV4(req, sessionToken, req.contentLength, now);
-  }
+  if (hasTrailer) return StreamingUnsignedV4(req, cfg, req.contentLength);
   return req;
 }
 
-std::string getHashedPayload(const http::Request& req) { return std::string(hashedPayloadOf(req)); }
+std::string_view HashedPayload(const http::Header& h) {
+  const std::string_view v = h.Get("X-Amz-Content-Sha256");
+  return v.empty() ? std::string_view("UNSIGNED-PAYLOAD") : v;
+}
 
-std::string getCanonicalQuery(std::string_view rawQuery) {
+std::string CanonicalQuery(std::string_view rawQuery) {
   std::map<std::string, std::vector<std::string>> pairs;  // ordered by decoded name
   std::string name, value;
   std::size_t start = 0;
@@ -474,67 +307,128 @@ std::string getCanonicalQuery(std::string_view rawQuery) {
   return out;
 }
 
-std::string getCanonicalRequest(http::Request& req, const HeaderNameSet& excluded,
-                                std::string_view hashedPayload) {
-  std::string out;
-  out.reserve(512);
-  appendCanonicalRequest(out, req, signedHeaderFields(req, excluded), hashedPayload);
-  return out;
+std::string UseCanonicalQuery(boost::urls::url& url) {
+  std::string query = CanonicalQuery(url.encoded_query());
+  if (query.empty()) {
+    if (url.has_query()) url.remove_query();
+  } else if (query != std::string_view(url.encoded_query())) {
+    url.set_encoded_query(query);
+  }
+  return query;
 }
 
-std::string getCanonicalHeaders(const http::Request& req, const HeaderNameSet& excluded) {
-  std::string out;
-  appendCanonicalHeaders(out, req, signedHeaderFields(req, excluded));
-  return out;
-}
-
-std::string getSignedHeaders(const http::Request& req, const HeaderNameSet& excluded) {
-  std::string out;
-  appendSignedHeaders(out, signedHeaderFields(req, excluded));
-  return out;
-}
-
-std::string getHostAddr(const http::Request& req) {
+std::string_view SignedHost(const http::Request& req) {
   const std::string_view header = req.header.Get("host");
-  if (!header.empty() && header != req.host) return std::string(header);
+  if (!header.empty() && header != req.host) return header;
   if (!req.host.empty()) return req.host;
-  return std::string(req.url.encoded_host_and_port());
+  return req.url.encoded_host_and_port();
 }
 
-std::string signV4TrimAll(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  appendTrimmed(out, value);
-  return out;
+void CollectSignedFields(SignedFields& out, const http::Header& h, const HeaderNameSet& excluded) {
+  out.clear();
+  out.reserve(h.Fields().size() + 1);
+  bool host = false;
+  for (const auto& f : h.Fields()) {
+    if (isExcluded(f.name, excluded)) continue;
+    host = host || EqualFold(f.name, "host");
+    out.push_back({f.name, f.value});
+  }
+  if (!host) out.push_back({"host", {}});
+  sortFields(out);
 }
 
-std::string getScope(std::string_view region, Clock::time_point t, std::string_view serviceType) {
-  std::string out;
-  appendScope(out, shortDate(t), region, serviceType);
-  return out;
+void AppendTrimmed(std::string& out, std::string_view value) {
+  // Most values hold no white space but single inner blanks: copied whole.
+  bool plain = true;
+  for (std::size_t i = 0; i < value.size() && plain; ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (!maySpace(c)) continue;
+    plain = c == ' ' && i > 0 && i + 1 < value.size() && value[i + 1] != ' ' &&
+            !maySpace(static_cast<unsigned char>(value[i + 1]));
+  }
+  if (plain) {
+    out.append(value);
+    return;
+  }
+  bool pendingSpace = false;
+  bool any = false;
+  for (std::size_t i = 0; i < value.size();) {
+    if (const std::size_t n = spaceLength(value.substr(i)); n > 0) {
+      pendingSpace = any;
+      i += n;
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    any = true;
+    out += value[i++];
+  }
 }
 
-std::string GetCredential(std::string_view accessKeyID, std::string_view region,
-                          Clock::time_point t, std::string_view serviceType) {
-  std::string out(accessKeyID);
-  out.append("/").append(getScope(region, t, serviceType));
-  return out;
+void AppendCanonicalHeaders(std::string& out, const SignedFields& fields, std::string_view host) {
+  for (std::size_t i = 0; i < fields.size();) {
+    const std::string_view name = fields[i].name;
+    appendLower(out, name);
+    out += ':';
+    if (EqualFold(name, "host")) {
+      out.append(host);
+      while (i < fields.size() && EqualFold(fields[i].name, name)) ++i;
+    } else {
+      for (bool first = true; i < fields.size() && EqualFold(fields[i].name, name); ++i) {
+        if (!first) out += ',';
+        first = false;
+        AppendTrimmed(out, fields[i].value);
+      }
+    }
+    out += '\n';
+  }
 }
 
-std::string getStringToSignV4(Clock::time_point t, std::string_view region,
-                              std::string_view canonicalRequest, std::string_view serviceType) {
-  return stringToSignV4(amzDate(t), getScope(region, t, serviceType), canonicalRequest);
+void AppendSignedHeaders(std::string& out, const SignedFields& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0 && EqualFold(fields[i].name, fields[i - 1].name)) continue;
+    if (i > 0) out += ';';
+    appendLower(out, fields[i].name);
+  }
 }
 
-Digest getSigningKey(std::string_view secretAccessKey, std::string_view region, Clock::time_point t,
-                     std::string_view serviceType) {
-  return cachedSigningKey(secretAccessKey, region, shortDate(t), serviceType);
+void AppendCanonicalRequest(std::string& out, const CanonicalRequestInput& in) {
+  static const SignedFields kNone;
+  const SignedFields& fields = in.fields != nullptr ? *in.fields : kNone;
+  out.append(in.method).append("\n");
+  out.append(s3utils::EncodePath(in.path)).append("\n");
+  out.append(in.query).append("\n");
+  AppendCanonicalHeaders(out, fields, in.host);
+  out += '\n';
+  AppendSignedHeaders(out, fields);
+  out += '\n';
+  out.append(in.hashedPayload);
 }
 
-std::string getSignature(const Digest& signingKey, std::string_view stringToSign) {
-  std::string out;
-  appendSignature(out, signingKey, stringToSign);
-  return out;
+void AppendScope(std::string& out, std::string_view date, std::string_view region,
+                 std::string_view service) {
+  out.append(date).append("/").append(region).append("/").append(service);
+  out.append("/aws4_request");
+}
+
+void AppendStringToSign(std::string& out, std::string_view amzDate, std::string_view scope,
+                        std::string_view canonicalRequest) {
+  out.append(kAlgorithm).append("\n").append(amzDate).append("\n").append(scope);
+  out.append("\n");
+  AppendHex(out, asText(Sha256Of(canonicalRequest)));
+}
+
+Digest SigningKey(std::string_view secretAccessKey, std::string_view date, std::string_view region,
+                  std::string_view service) {
+  thread_local SigningKeyCache cache;
+  if (const Digest* k = cache.find(secretAccessKey, date, region, service)) return *k;
+  const Digest key = deriveSigningKey(secretAccessKey, region, date, service);
+  cache.add(secretAccessKey, date, region, service, key);
+  return key;
+}
+
+void AppendSignature(std::string& out, const Digest& signingKey, std::string_view stringToSign) {
+  AppendHex(out, asText(HmacSha256(asText(signingKey), stringToSign)));
 }
 
 }  // namespace tarvel::signer

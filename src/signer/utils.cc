@@ -6,7 +6,11 @@
 #include "base/file.h"
 
 // The plain SHA-256 state: this OpenSSL's EVP interface allocates afresh on every init and
-// copy, which streaming would pay for every chunk; the plain state is a value.
+// copy, which streaming would pay for every chunk; the plain state is a value. Measured with
+// bench/signing_bench.cc (BM_SignatureCrypto*, OpenSSL 3.0, CPU time per header signature's
+// SHA-256 and HMAC, one run): plain 598 ns; EVP with a reused context 819 ns, pre-keyed
+// inner/outer states copied with EVP_MD_CTX_copy_ex 647 ns, EVP_MAC 960 ns, each with 3 to 6
+// OpenSSL allocations a signature where the plain state has none.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
@@ -41,13 +45,13 @@ Digest Sha256::Sum() const {
   return d;
 }
 
-Digest sum256(std::string_view data) {
+Digest Sha256Of(std::string_view data) {
   Digest d{};
   digestInto({data}, d.data());
   return d;
 }
 
-Digest sumHMAC(std::string_view key, std::string_view data) {
+Digest HmacSha256(std::string_view key, std::string_view data) {
   // H(K^opad || H(K^ipad || data)).
   unsigned char k[Sha256::kBlockSize] = {};
   if (key.size() > Sha256::kBlockSize) {

@@ -35,8 +35,8 @@ class Sha256 {
   Ctx* ctx_;
 };
 
-Digest sum256(std::string_view data);
-Digest sumHMAC(std::string_view key, std::string_view data);
+Digest Sha256Of(std::string_view data);
+Digest HmacSha256(std::string_view key, std::string_view data);
 
 inline std::string_view asText(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
@@ -51,7 +51,7 @@ inline std::string hexEncode(const Digest& d) { return Hex(asText(d)); }
 inline constexpr std::string_view kEmptySHA256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// "20060102T150405Z" (X-Amz-Date) and "20060102" (scope), in UTC.
+// "20130524T000000Z" (X-Amz-Date) and "20130524" (scope), in UTC.
 std::string amzDate(Clock::time_point t);
 void appendAmzDate(std::string& out, Clock::time_point t);
 std::string shortDate(Clock::time_point t);

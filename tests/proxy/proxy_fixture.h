@@ -153,9 +153,12 @@ class ProxyTest : public ::testing::Test {
       req.trailer = std::make_shared<http::Header>();
       req.trailer->Set(kCrc, kCrcValue);
     }
-    signer::StreamingSignV4(req, "CLIENTKEY", "client-secret", "", "eu-west-1",
-                            static_cast<std::int64_t>(payload.size()), signer::Clock::now(),
-                            newSHA256Hasher());
+    const signer::SigningConfig cfg{.accessKeyID = "CLIENTKEY",
+                                    .secretAccessKey = "client-secret",
+                                    .region = "eu-west-1",
+                                    .time = signer::Clock::now(),
+                                    .trailer = req.trailer};
+    signer::StreamingSignV4(req, cfg, static_cast<std::int64_t>(payload.size()), newSHA256Hasher());
     auto [framed, ec] = rt_.run(http::ReadAll(*req.body));
     EXPECT_FALSE(ec) << ec.message();
     std::string lines;

@@ -47,12 +47,11 @@ bool signatureHolds(const Seen& s) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (listHas(list, name)) req.header.Add(f.name, f.value);
   }
-  const std::string creq =
-      signer::getCanonicalRequest(req, {}, s.header.Get("X-Amz-Content-Sha256"));
-  const auto t = signer::testing::ParseAmzDate(std::string(s.header.Get("X-Amz-Date")));
-  const std::string want =
-      signer::getSignature(signer::getSigningKey(kSecret, "us-east-1", t, "s3"),
-                           signer::getStringToSignV4(t, "us-east-1", creq, "s3"));
+  namespace st = signer::testing;
+  const std::string creq = st::CanonicalRequestOf(req, {}, s.header.Get("X-Amz-Content-Sha256"));
+  const auto t = st::ParseAmzDate(std::string(s.header.Get("X-Amz-Date")));
+  const std::string want = st::SignatureOf(kSecret, t, "us-east-1", "s3",
+                                           st::StringToSignOf(t, "us-east-1", "s3", creq));
   return s.header.Get("Authorization").ends_with("Signature=" + want);
 }
 

@@ -18,7 +18,7 @@ std::string sumHex(signer::Hasher& h) {
   return signer::hexEncode(d);
 }
 
-std::string sha256Hex(std::string_view s) { return signer::hexEncode(signer::sum256(s)); }
+std::string sha256Hex(std::string_view s) { return signer::hexEncode(signer::Sha256Of(s)); }
 
 const signer::Sha256* stateOf(const signer::Hasher& h) {
   return static_cast<const hashWrapper&>(h).state();
@@ -28,7 +28,7 @@ TEST(SHA256Hasher, Operations) {
   auto h = newSHA256Hasher();
   EXPECT_EQ(h->Size(), 32u);
   EXPECT_EQ(h->BlockSize(), 64u);
-  EXPECT_EQ(h->Write("ab"), 2u);
+  h->Write("ab");
   EXPECT_EQ(sumHex(*h), sha256Hex("ab"));
   h->Write("c");  // Sum leaves the state as it was
   std::string prefixed = "p";
@@ -79,8 +79,12 @@ TEST(SHA256Hasher, StreamingUploadReturnsItsState) {
   req.body = std::make_unique<http::StringBody>(std::string(70000, 'z'));
   auto hasher = newSHA256Hasher();
   const signer::Sha256* state = stateOf(*hasher);
-  signer::StreamingSignV4(req, "AKID", "secret", "", "r", 70000, signer::Clock::now(),
-                          std::move(hasher));
+  signer::StreamingSignV4(req,
+                          {.accessKeyID = "AKID",
+                           .secretAccessKey = "secret",
+                           .region = "r",
+                           .time = signer::Clock::now()},
+                          70000, std::move(hasher));
   boost::asio::io_context ioc;
   boost::asio::co_spawn(
       ioc,

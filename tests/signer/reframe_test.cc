@@ -33,8 +33,12 @@ http::Request frame(std::unique_ptr<http::Body> source, std::int64_t length,
   req.header.Set("X-Amz-Content-Sha256", trailer ? "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER"
                                                  : "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
   req.trailer = std::move(trailer);
-  StreamingSignV4(req, "AKID", secret, "", "us-east-1", length, ParseAmzDate("20261215T120000Z"),
-                  NewHasher());
+  const SigningConfig cfg{.accessKeyID = "AKID",
+                          .secretAccessKey = secret,
+                          .region = "us-east-1",
+                          .time = ParseAmzDate("20261215T120000Z"),
+                          .trailer = req.trailer};
+  StreamingSignV4(req, cfg, length, NewHasher());
   return req;
 }
 

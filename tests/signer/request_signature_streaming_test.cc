@@ -30,6 +30,17 @@ std::string payloadOf(std::size_t n) {
   return s;
 }
 
+// Signs as "AKID" at kTime, with the request's own trailer set.
+SigningConfig configFor(const http::Request& req, std::string_view region = "r",
+                        std::string_view token = "") {
+  return {.accessKeyID = "AKID",
+          .secretAccessKey = "secret",
+          .sessionToken = token,
+          .region = region,
+          .time = kTime,
+          .trailer = req.trailer};
+}
+
 http::Request newUpload(std::unique_ptr<http::Body> body,
                         std::shared_ptr<http::Header> trailer = {}) {
   http::Request req;
@@ -62,14 +73,14 @@ TEST(StreamLength, WorkedFigures) {
       {-3, nullptr, 0, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(getStreamLength(c.d, kChunkSize, c.trailer), c.signedLen) << c.d;
-    EXPECT_EQ(getUSStreamLength(c.d, kChunkSize, c.trailer), c.unsignedLen) << c.d;
+    EXPECT_EQ(SignedStreamLength(c.d, kChunkSize, c.trailer), c.signedLen) << c.d;
+    EXPECT_EQ(UnsignedStreamLength(c.d, kChunkSize, c.trailer), c.unsignedLen) << c.d;
   }
 }
 
 TEST(StreamingSignV4, EmptyPayloadWithoutBody) {
   http::Request req = newUpload(nullptr);
-  StreamingSignV4(req, "AKID", "secret", "", "us-east-1", 0, kTime, testing::NewHasher());
+  StreamingSignV4(req, configFor(req, "us-east-1"), 0, testing::NewHasher());
   EXPECT_EQ(req.contentLength, 0);
   EXPECT_EQ(req.header.Get("X-Amz-Decoded-Content-Length"), "0");
   EXPECT_EQ(req.header.Get("X-Amz-Content-Sha256"), "STREAMING-AWS4-HMAC-SHA256-PAYLOAD");
@@ -77,9 +88,10 @@ TEST(StreamingSignV4, EmptyPayloadWithoutBody) {
   const std::string seed(auth.substr(auth.find("Signature=") + 10));
   auto [body, ec] = ReadBody(*req.body);
   EXPECT_FALSE(ec);
-  EXPECT_EQ(body, "0;chunk-signature=" +
-                      buildChunkSignature(kEmptySHA256, kTime, "us-east-1", seed, "secret", "s3") +
-                      "\r\n\r\n");
+  EXPECT_EQ(body,
+            "0;chunk-signature=" +
+                testing::ChunkSignatureOf("secret", kTime, "us-east-1", "s3", seed, kEmptySHA256) +
+                "\r\n\r\n");
   EXPECT_EQ(body.size(), 86u);
   EXPECT_EQ(auth.find(", "), std::string_view::npos);  // no blank after the commas
 }
@@ -94,8 +106,7 @@ TEST(StreamingSignV4, FramingIndependentOfReadSizes) {
       auto log = std::make_shared<SourceLog>();
       http::Request req =
           newUpload(std::make_unique<ScriptedBody>(payload, log, piece, piece == 7));
-      StreamingSignV4(req, "AKID", "secret", "tok", "us-east-1", 150000, kTime,
-                      testing::NewHasher());
+      StreamingSignV4(req, configFor(req, "us-east-1", "tok"), 150000, testing::NewHasher());
       auto [body, ec] = ReadBody(*req.body, dst);
       EXPECT_FALSE(ec) << dst << " " << piece;
       EXPECT_EQ(static_cast<std::int64_t>(body.size()), req.contentLength);
@@ -114,9 +125,9 @@ TEST(Streaming, LastChunkCutWithoutWaitingForTheEnd) {
     auto log = std::make_shared<SourceLog>();
     http::Request req = newUpload(std::make_unique<ScriptedBody>(payloadOf(65537), log));
     if (isSigned) {
-      StreamingSignV4(req, "AKID", "secret", "", "r", 65537, kTime, testing::NewHasher());
+      StreamingSignV4(req, configFor(req), 65537, testing::NewHasher());
     } else {
-      StreamingUnsignedV4(req, "", 65537, kTime);
+      StreamingUnsignedV4(req, configFor(req), 65537);
     }
     EXPECT_EQ(req.contentLength, isSigned ? 65799 : 65556);
     std::string got;
@@ -137,9 +148,9 @@ TEST(Streaming, SourceBodyOneByteShort) {
     auto log = std::make_shared<SourceLog>();
     http::Request req = newUpload(std::make_unique<ScriptedBody>(payloadOf(65536), log));
     if (isSigned) {
-      StreamingSignV4(req, "AKID", "secret", "", "r", 65537, kTime, testing::NewHasher());
+      StreamingSignV4(req, configFor(req), 65537, testing::NewHasher());
     } else {
-      StreamingUnsignedV4(req, "", 65537, kTime);
+      StreamingUnsignedV4(req, configFor(req), 65537);
     }
     auto& reader = static_cast<ChunkFramer&>(*req.body);
     auto [body, ec] = ReadBody(reader, 100);
@@ -157,7 +168,7 @@ TEST(Streaming, SourceBodyOneByteShort) {
 TEST(Streaming, ExtraBytesAndNegativeLength) {
   for (const std::int64_t d : {std::int64_t{3}, std::int64_t{-1}}) {
     http::Request req = newUpload(std::make_unique<http::StringBody>("four"));
-    StreamingSignV4(req, "AKID", "secret", "", "r", d, kTime, testing::NewHasher());
+    StreamingSignV4(req, configFor(req), d, testing::NewHasher());
     EXPECT_EQ(req.header.Get("X-Amz-Decoded-Content-Length"), std::to_string(d));
     auto [body, ec] = ReadBody(*req.body);
     EXPECT_EQ(ec, ContentLengthMismatch()) << d;
@@ -168,7 +179,7 @@ TEST(Streaming, SourceErrorPassesThrough) {
   auto log = std::make_shared<SourceLog>();
   http::Request req =
       newUpload(std::make_unique<ScriptedBody>(payloadOf(100), log, 1 << 20, false, 40));
-  StreamingSignV4(req, "AKID", "secret", "", "r", 100, kTime, testing::NewHasher());
+  StreamingSignV4(req, configFor(req), 100, testing::NewHasher());
   std::string buf(1000, '\0');
   auto r = testing::Run(req.body->Read(buf));
   EXPECT_EQ(r.n, 0u);
@@ -180,9 +191,9 @@ TEST(Streaming, EmptyDestinationReadsNothing) {
     auto log = std::make_shared<SourceLog>();
     http::Request req = newUpload(std::make_unique<ScriptedBody>("abc", log));
     if (isSigned) {
-      StreamingSignV4(req, "AKID", "secret", "", "r", 3, kTime, testing::NewHasher());
+      StreamingSignV4(req, configFor(req), 3, testing::NewHasher());
     } else {
-      StreamingUnsignedV4(req, "", 3, kTime);
+      StreamingUnsignedV4(req, configFor(req), 3);
     }
     auto r = testing::Run(req.body->Read(std::span<char>()));
     EXPECT_EQ(r.n, 0u);
@@ -195,7 +206,7 @@ TEST(StreamingSignV4, CloseTwice) {
   auto log = std::make_shared<SourceLog>();
   auto closes = std::make_shared<int>();
   http::Request req = newUpload(std::make_unique<ScriptedBody>("abc", log));
-  StreamingSignV4(req, "AKID", "secret", "", "r", 3, kTime, testing::NewHasher(closes));
+  StreamingSignV4(req, configFor(req), 3, testing::NewHasher(closes));
   EXPECT_FALSE(testing::Run(req.body->Close()));
   EXPECT_FALSE(testing::Run(req.body->Close()));
   EXPECT_EQ(*closes, 1);
@@ -207,7 +218,7 @@ TEST(StreamingSignV4, CloseTwice) {
 TEST(StreamingSignV4, TrailerWithoutValues) {
   auto trailer = trailerOf({{"X-Amz-Checksum-Crc32", ""}, {"X-Amz-Meta-Late", ""}});
   http::Request req = newUpload(std::make_unique<http::StringBody>("x"), trailer);
-  StreamingSignV4(req, "AKID", "secret", "", "r", 1, kTime, testing::NewHasher());
+  StreamingSignV4(req, configFor(req), 1, testing::NewHasher());
   EXPECT_EQ(req.header.Get("X-Amz-Content-Sha256"), "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER");
   EXPECT_EQ(req.header.Values("X-Amz-Trailer"),
             (std::vector<std::string_view>{"x-amz-checksum-crc32", "x-amz-meta-late"}));
@@ -221,7 +232,8 @@ TEST(StreamingSignV4, TrailerWithoutValues) {
   const std::string finalSig = body.substr(final + 18, 64);
   EXPECT_EQ(body.substr(final + 18 + 64),
             "\r\n\r\nx-amz-trailer-signature:" +
-                buildTrailerChunkSignature(kEmptySHA256, kTime, "r", finalSig, "secret", "s3") +
+                testing::ChunkSignatureOf("secret", kTime, "r", "s3", finalSig, kEmptySHA256,
+                                          /*trailer=*/true) +
                 "\r\n\r\n");
 }
 
@@ -229,7 +241,7 @@ TEST(StreamingSignV4, TrailerWithoutValues) {
 TEST(StreamingSignV4, TrailerValuesFilledLate) {
   auto trailer = trailerOf({{"X-Amz-Checksum-Crc32", "????????"}});
   http::Request req = newUpload(std::make_unique<http::StringBody>("abc"), trailer);
-  StreamingSignV4(req, "AKID", "secret", "", "r", 3, kTime, testing::NewHasher());
+  StreamingSignV4(req, configFor(req), 3, testing::NewHasher());
   trailer->Set("X-Amz-Checksum-Crc32", "NSRBwg==");
   auto [body, ec] = ReadBody(*req.body);
   EXPECT_FALSE(ec);
@@ -239,16 +251,18 @@ TEST(StreamingSignV4, TrailerValuesFilledLate) {
 }
 
 TEST(StreamingSignV4, ExpressSignsWithItsOwnService) {
+  const std::string services[2] = {"s3", "s3express"};
   std::string bodies[2], auths[2];
   for (int i = 0; i < 2; ++i) {
     http::Request req = newUpload(std::make_unique<http::StringBody>(payloadOf(70000)));
-    (i == 0 ? StreamingSignV4 : StreamingSignV4Express)(req, "AKID", "secret", "", "r", 70000,
-                                                        kTime, testing::NewHasher());
+    SigningConfig cfg = configFor(req);
+    cfg.service = services[i];
+    StreamingSignV4(req, cfg, 70000, testing::NewHasher());
     auths[i] = req.header.Get("Authorization");
     bodies[i] = ReadBody(*req.body).first;
+    EXPECT_EQ(auths[i].substr(0, auths[i].find(',')),
+              "AWS4-HMAC-SHA256 Credential=AKID/20130524/r/" + services[i] + "/aws4_request");
   }
-  EXPECT_NE(auths[0].find("Credential=AKID/20130524/r/s3/aws4_request,"), std::string::npos);
-  EXPECT_NE(auths[1].find("Credential=AKID/20130524/r/s3express/aws4_request,"), std::string::npos);
   for (std::size_t at = 0; (at = bodies[0].find("chunk-signature=", at)) != std::string::npos;
        ++at) {
     EXPECT_NE(bodies[0].substr(at, 80), bodies[1].substr(at, 80));
@@ -261,7 +275,7 @@ TEST(StreamingSignV4, ContentLengthHeaderIsTheFramedLength) {
     http::Request req = newUpload(std::make_unique<http::StringBody>(std::string(d, 'A')));
     req.header.Set("Content-Length", "999");
     req.header.Set("X-Amz-Decoded-Content-Length", "999");
-    StreamingSignV4(req, "AKID", "secret", "tok", "r", d, kTime, testing::NewHasher());
+    StreamingSignV4(req, configFor(req, "r", "tok"), d, testing::NewHasher());
     const std::string_view auth = req.header.Get("Authorization");
     if (d > 0) {
       EXPECT_EQ(req.header.Get("Content-Length"), "182");
@@ -293,7 +307,8 @@ TEST(StreamingUnsignedV4, WireFormat) {
   for (const auto& c : cases) {
     http::Request req = newUpload(std::make_unique<http::StringBody>(c.payload), c.trailer);
     req.header.Set("x-amz-s3session-token", "express");
-    StreamingUnsignedV4(req, "tok", static_cast<std::int64_t>(c.payload.size()), kTime);
+    StreamingUnsignedV4(req, configFor(req, "r", "tok"),
+                        static_cast<std::int64_t>(c.payload.size()));
     EXPECT_EQ(req.transferEncoding, std::vector<std::string>{"aws-chunked"});
     EXPECT_FALSE(req.header.Has("X-Amz-Security-Token"));
     EXPECT_EQ(req.header.Get("X-Amz-Date"), "20130524T000000Z");
@@ -309,7 +324,7 @@ TEST(StreamingUnsignedV4, WireFormat) {
 TEST(StreamingUnsignedV4, CloseTwiceClosesTheSourceTwice) {
   auto log = std::make_shared<SourceLog>();
   http::Request req = newUpload(std::make_unique<ScriptedBody>("abc", log));
-  StreamingUnsignedV4(req, "", 3, kTime);
+  StreamingUnsignedV4(req, configFor(req), 3);
   EXPECT_FALSE(testing::Run(req.body->Close()));
   EXPECT_FALSE(testing::Run(req.body->Close()));
   EXPECT_EQ(log->closes, 2);

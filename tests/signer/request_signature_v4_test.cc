@@ -25,6 +25,14 @@ http::Request newRequest(const std::string& target = "https://s3.example.com:900
   return req;
 }
 
+std::string canonicalHeadersOf(const http::Header& h, std::string_view host) {
+  SignedFields fields;
+  CollectSignedFields(fields, h, signingExcludedHeaders);
+  std::string out;
+  AppendCanonicalHeaders(out, fields, host);
+  return out;
+}
+
 std::string signedHeadersOf(const http::Request& req) {
   const std::string_view auth = req.header.Get("Authorization");
   const auto from = auth.find("SignedHeaders=") + 14;
@@ -35,7 +43,11 @@ TEST(SignV4, EmptyCredentialsLeaveTheRequestAlone) {
   for (const auto& [ak, sk] : {std::pair{"", "secret"}, std::pair{"AKID", ""}}) {
     http::Request req = newRequest("https://h/b?b=2&a=1");
     req.header.Set("X-Amz-Content-Sha256", "UNSIGNED-PAYLOAD");
-    signV4(req, ak, sk, "token", "us-east-1", "s3", nullptr, kTime);
+    SignV4(req, {.accessKeyID = ak,
+                 .secretAccessKey = sk,
+                 .sessionToken = "token",
+                 .region = "us-east-1",
+                 .time = kTime});
     EXPECT_EQ(req.header.Fields().size(), 1u);
     EXPECT_EQ(req.url.encoded_query(), "b=2&a=1");
   }
@@ -63,29 +75,31 @@ TEST(SignV4, QueryIsCanonicalInTheSignatureAndTheForwardedUrl) {
       {"B=1&a=2", "B=1&a=2"},                  // byte order
   };
   for (const auto& [raw, want] : cases) {
-    EXPECT_EQ(getCanonicalQuery(raw), want) << raw;
+    EXPECT_EQ(CanonicalQuery(raw), want) << raw;
     // A URL cannot hold a malformed escape; the others go through signing.
     const std::string target = "https://h/b?" + raw;
     auto url = boost::urls::parse_uri(target);
     if (!url) continue;
     http::Request req = newRequest();
     req.url = *url;
-    signV4(req, "AKID", "secret", "", "us-east-1", "s3", nullptr, kTime);
+    SignV4(
+        req,
+        {.accessKeyID = "AKID", .secretAccessKey = "secret", .region = "us-east-1", .time = kTime});
     EXPECT_EQ(req.url.encoded_query(), want) << raw;
   }
 }
 
 // However long, a query is signed whole: dropping it would turn "PUT ?tagging" into a PUT of
 // the object.
-TEST(GetCanonicalQuery, NoPieceLimit) {
+TEST(CanonicalQuery, NoPieceLimit) {
   std::string raw = "tagging";
   for (int i = 0; i < 10000; ++i) raw += "&a=1";
-  const std::string query = getCanonicalQuery(raw);
+  const std::string query = CanonicalQuery(raw);
   EXPECT_EQ(query.size(), 10000 * 4 + std::string("tagging=").size());
   EXPECT_TRUE(query.ends_with("&tagging=")) << query.substr(query.size() - 20);
 }
 
-TEST(SignV4TrimAll, WhiteSpace) {
+TEST(AppendTrimmed, WhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a   b  ", "a b"},
       {"\t x\r\n  y \v\f", "x y"},
@@ -105,30 +119,31 @@ TEST(SignV4TrimAll, WhiteSpace) {
       {"a b\xC2\xA0", "a b"},
       {"a\xC2\xA3 b", "a\xC2\xA3 b"},  // U+00A3 is not a space
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(signV4TrimAll(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    AppendTrimmed(out, in);
+    EXPECT_EQ(out, want) << in;
+  }
 }
 
-TEST(GetCanonicalHeaders, ValuesTrimmedAndJoined) {
-  http::Request req = newRequest();
-  req.host = "h";
-  req.header.Add("X-Amz-Meta-A", "  a   b  ");
-  req.header.Add("X-Amz-Meta-L", "x");
-  req.header.Add("x-amz-meta-l", "y");
-  EXPECT_EQ(getCanonicalHeaders(req, signingExcludedHeaders),
-            "host:h\nx-amz-meta-a:a b\nx-amz-meta-l:x,y\n");
+TEST(CanonicalHeaders, ValuesTrimmedAndJoined) {
+  http::Header h;
+  h.Add("X-Amz-Meta-A", "  a   b  ");
+  h.Add("X-Amz-Meta-L", "x");
+  h.Add("x-amz-meta-l", "y");
+  EXPECT_EQ(canonicalHeadersOf(h, "h"), "host:h\nx-amz-meta-a:a b\nx-amz-meta-l:x,y\n");
 }
 
-TEST(GetCanonicalHeaders, SortedByNameWithValuesInArrivalOrder) {
+TEST(CanonicalHeaders, SortedByNameWithValuesInArrivalOrder) {
   // Few fields and many take different sorting paths; both must order alike.
   for (int n : {5, 40}) {
-    http::Request req = newRequest();
-    req.host = "h";
+    http::Header h;
     std::string want = "host:h\n";
     const auto num = [](int i) { return std::to_string(1000 + i).substr(1); };  // "007"
-    for (int i = n - 1; i >= 0; --i) req.header.Add("X-Amz-Meta-" + num(i), "b");
-    req.header.Add("x-amz-meta-000", "a");  // after "b", though added last
+    for (int i = n - 1; i >= 0; --i) h.Add("X-Amz-Meta-" + num(i), "b");
+    h.Add("x-amz-meta-000", "a");  // after "b", though added last
     for (int i = 0; i < n; ++i) want += "x-amz-meta-" + num(i) + (i == 0 ? ":b,a\n" : ":b\n");
-    EXPECT_EQ(getCanonicalHeaders(req, signingExcludedHeaders), want) << n << " fields";
+    EXPECT_EQ(canonicalHeadersOf(h, "h"), want) << n << " fields";
   }
 }
 
@@ -140,13 +155,15 @@ TEST(SignV4, SignedHeaderListAndExclusions) {
   }
   http::Request streaming = newRequest();
   streaming.header = req.header;
-  signV4(req, "AKID", "secret", "", "us-east-1", "s3", nullptr, kTime);
+  SignV4(
+      req,
+      {.accessKeyID = "AKID", .secretAccessKey = "secret", .region = "us-east-1", .time = kTime});
   EXPECT_EQ(signedHeadersOf(req), "content-type;host;x-amz-content-sha256;x-amz-date");
-  EXPECT_EQ(getSignedHeaders(streaming, streamingExcludedHeaders),
+  EXPECT_EQ(testing::SignedHeadersOf(streaming.header, streamingExcludedHeaders),
             "accept-encoding;host;x-amz-content-sha256");
 }
 
-TEST(GetHostAddr, Table) {
+TEST(SignedHost, Table) {
   struct Case {
     std::string field, header, want;
   };
@@ -161,18 +178,20 @@ TEST(GetHostAddr, Table) {
     http::Request req = newRequest();
     req.host = c.field;
     if (!c.header.empty()) req.header.Set("Host", c.header);
-    EXPECT_EQ(getHostAddr(req), c.want);
-    EXPECT_NE(getCanonicalHeaders(req, signingExcludedHeaders).find("host:" + c.want + "\n"),
-              std::string::npos);
+    EXPECT_EQ(SignedHost(req), c.want);
+    EXPECT_EQ(canonicalHeadersOf(req.header, SignedHost(req)), "host:" + c.want + "\n");
   }
 }
 
 TEST(SignV4, UnsignedPayloadWhenNoHashIsGiven) {
   http::Request req = newRequest();
-  EXPECT_EQ(getHashedPayload(req), "UNSIGNED-PAYLOAD");
-  const std::string creq = getCanonicalRequest(req, signingExcludedHeaders, getHashedPayload(req));
+  EXPECT_EQ(HashedPayload(req.header), "UNSIGNED-PAYLOAD");
+  const std::string creq =
+      testing::CanonicalRequestOf(req, signingExcludedHeaders, HashedPayload(req.header));
   EXPECT_TRUE(creq.ends_with("\nUNSIGNED-PAYLOAD"));
-  signV4(req, "AKID", "secret", "", "us-east-1", "s3", nullptr, kTime);
+  SignV4(
+      req,
+      {.accessKeyID = "AKID", .secretAccessKey = "secret", .region = "us-east-1", .time = kTime});
   EXPECT_FALSE(req.header.Has("X-Amz-Content-Sha256"));
 }
 
@@ -190,7 +209,11 @@ TEST(SignV4, SessionToken) {
     http::Request req = newRequest();
     if (!c.s3session.empty()) req.header.Set("x-amz-s3session-token", c.s3session);
     if (!c.clientToken.empty()) req.header.Set("X-Amz-Security-Token", c.clientToken);
-    signV4(req, "AKID", "secret", c.token, "us-east-1", "s3", nullptr, kTime);
+    SignV4(req, {.accessKeyID = "AKID",
+                 .secretAccessKey = "secret",
+                 .sessionToken = c.token,
+                 .region = "us-east-1",
+                 .time = kTime});
     EXPECT_EQ(req.header.Get("X-Amz-Security-Token"), c.want) << c.token;
     EXPECT_EQ(signedHeadersOf(req).find("x-amz-security-token") != std::string::npos,
               !c.want.empty());
@@ -198,24 +221,24 @@ TEST(SignV4, SessionToken) {
 }
 
 TEST(SignV4, AuthorizationLayoutAndService) {
-  http::Request req = newRequest();
-  SignV4Trailer(req, "AKID", "secret", "", "eu-1", nullptr);
-  EXPECT_TRUE(req.header.Get("Authorization").starts_with("AWS4-HMAC-SHA256 Credential=AKID/"));
-  EXPECT_NE(req.header.Get("Authorization").find("/eu-1/s3/aws4_request, SignedHeaders="),
-            std::string::npos);
-
-  http::Request express = newRequest();
-  signV4(express, "AKID", "secret", "", "eu-1", "s3express", nullptr, kTime);
-  const std::string auth(express.header.Get("Authorization"));
-  EXPECT_EQ(auth.substr(0, auth.find("Signature=")),
-            "AWS4-HMAC-SHA256 Credential=AKID/20130524/eu-1/s3express/aws4_request, "
-            "SignedHeaders=host;x-amz-date, ");
+  for (const std::string service : {"s3", "s3express"}) {
+    http::Request req = newRequest();
+    SignV4(req, {.accessKeyID = "AKID",
+                 .secretAccessKey = "secret",
+                 .region = "eu-1",
+                 .service = service,
+                 .time = kTime});
+    const std::string auth(req.header.Get("Authorization"));
+    EXPECT_EQ(auth.substr(0, auth.find("Signature=")),
+              "AWS4-HMAC-SHA256 Credential=AKID/20130524/eu-1/" + service +
+                  "/aws4_request, SignedHeaders=host;x-amz-date, ");
+  }
 }
 
 // The scope date is the date of X-Amz-Date, from one reading of the clock.
 // Derived keys are cached per thread; every part of the scope must still tell keys apart,
 // also once more scopes have been used than the cache holds.
-TEST(GetSigningKey, CacheKeepsScopesApart) {
+TEST(SigningKey, CacheKeepsScopesApart) {
   const Clock::time_point nextDay = kTime + std::chrono::hours(24);
   struct Scope {
     std::string secret, region;
@@ -229,7 +252,7 @@ TEST(GetSigningKey, CacheKeepsScopesApart) {
   std::set<std::string> seen;
   for (int round = 0; round < 3; ++round) {
     for (const auto& s : scopes) {
-      const Digest k = getSigningKey(s.secret, s.region, s.t, s.service);
+      const Digest k = SigningKey(s.secret, shortDate(s.t), s.region, s.service);
       seen.insert(std::string(reinterpret_cast<const char*>(k.data()), k.size()));
     }
   }
@@ -237,8 +260,8 @@ TEST(GetSigningKey, CacheKeepsScopesApart) {
 
   // The derivation AWS publishes, derived and then taken from the cache.
   for (int i = 0; i < 2; ++i) {
-    const Digest k = getSigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1",
-                                   ParseAmzDate("20120215T000000Z"), "iam");
+    const Digest k =
+        SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam");
     EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(k.data()), k.size())),
               "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
   }
@@ -248,13 +271,17 @@ TEST(SignV4, Midnight) {
   using namespace std::chrono;
   const auto lastInstant = ParseAmzDate("20231231T235959Z") + milliseconds(999);
   EXPECT_EQ(amzDate(lastInstant), "20231231T235959Z");
-  EXPECT_EQ(getScope("r", lastInstant, "s3"), "20231231/r/s3/aws4_request");
-  EXPECT_EQ(getScope("r", lastInstant + milliseconds(1), "s3"), "20240101/r/s3/aws4_request");
+  EXPECT_EQ(testing::ScopeOf(lastInstant, "r", "s3"), "20231231/r/s3/aws4_request");
+  EXPECT_EQ(testing::ScopeOf(lastInstant + milliseconds(1), "r", "s3"),
+            "20240101/r/s3/aws4_request");
 
   http::Request req = newRequest();
-  signV4(req, "AKID", "secret", "", "r", "s3", nullptr, lastInstant);
+  SignV4(req,
+         {.accessKeyID = "AKID", .secretAccessKey = "secret", .region = "r", .time = lastInstant});
   EXPECT_EQ(req.header.Get("X-Amz-Date"), "20231231T235959Z");
-  EXPECT_NE(req.header.Get("Authorization").find("AKID/20231231/r/s3/"), std::string::npos);
+  const std::string_view auth = req.header.Get("Authorization");
+  EXPECT_EQ(auth.substr(0, auth.find(',')),
+            "AWS4-HMAC-SHA256 Credential=AKID/20231231/r/s3/aws4_request");
   EXPECT_EQ(amzDate(ParseAmzDate("19691231T235959Z")), "19691231T235959Z");
 }
 
@@ -262,13 +289,18 @@ TEST(SignV4, StsSignsThePayloadHashWithoutItsHeader) {
   http::Request req = newRequest("https://sts.example.com/");
   req.method = "POST";
   req.header.Set("X-Amz-Content-Sha256", "abc");
-  signV4(req, "AKID", "secret", "", "us-east-1", "sts", nullptr, kTime);
+  SignV4(req, {.accessKeyID = "AKID",
+               .secretAccessKey = "secret",
+               .region = "us-east-1",
+               .service = "sts",
+               .time = kTime});
   EXPECT_FALSE(req.header.Has("X-Amz-Content-Sha256"));
   EXPECT_EQ(signedHeadersOf(req), "host;x-amz-date");
   const std::string creq =
       "POST\n/\n\nhost:sts.example.com\nx-amz-date:20130524T000000Z\n\nhost;x-amz-date\nabc";
-  const std::string want = getSignature(getSigningKey("secret", "us-east-1", kTime, "sts"),
-                                        getStringToSignV4(kTime, "us-east-1", creq, "sts"));
+  const std::string want =
+      testing::SignatureOf("secret", kTime, "us-east-1", "sts",
+                           testing::StringToSignOf(kTime, "us-east-1", "sts", creq));
   EXPECT_TRUE(req.header.Get("Authorization").ends_with("Signature=" + want));
 }
 
@@ -281,7 +313,11 @@ TEST(SignV4, TrailerSetFramesTheRequest) {
     req.body = std::make_unique<http::StringBody>("hello");
     auto trailer = std::make_shared<http::Header>();
     trailer->Add("X-Amz-Checksum-Crc32", "AAAAAA==");
-    signV4(req, "AKID", "secret", "", "us-east-1", "s3", trailer, kTime);
+    SignV4(req, {.accessKeyID = "AKID",
+                 .secretAccessKey = "secret",
+                 .region = "us-east-1",
+                 .time = kTime,
+                 .trailer = trailer});
 
     EXPECT_EQ(req.header.Values("X-Amz-Trailer"),
               std::vector<std::string_view>{"x-amz-checksum-crc32"});
@@ -291,7 +327,7 @@ TEST(SignV4, TrailerSetFramesTheRequest) {
               "content-encoding;host;x-amz-date;x-amz-decoded-content-length;x-amz-trailer");
     EXPECT_EQ(req.trailer, nullptr);
     EXPECT_EQ(req.transferEncoding, std::vector<std::string>{"aws-chunked"});
-    EXPECT_EQ(req.contentLength, getUSStreamLength(length, kChunkSize, trailer.get()));
+    EXPECT_EQ(req.contentLength, UnsignedStreamLength(length, kChunkSize, trailer.get()));
     auto [body, ec] = testing::ReadBody(*req.body);
     if (length == 5) {
       EXPECT_FALSE(ec);
@@ -323,7 +359,11 @@ TEST(SignV4, TrailerKeepsTheClientsContentEncoding) {
     req.body = std::make_unique<http::StringBody>("hello");
     auto trailer = std::make_shared<http::Header>();
     trailer->Add("X-Amz-Checksum-Crc32", "AAAAAA==");
-    signV4(req, "AKID", "secret", "", "us-east-1", "s3", trailer, kTime);
+    SignV4(req, {.accessKeyID = "AKID",
+                 .secretAccessKey = "secret",
+                 .region = "us-east-1",
+                 .time = kTime,
+                 .trailer = trailer});
     EXPECT_EQ(req.header.Values("Content-Encoding"), std::vector<std::string_view>{c.want})
         << c.want;
   }

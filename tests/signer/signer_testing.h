@@ -1,5 +1,6 @@
 // Helpers for the signer tests: running a coroutine to its end, a source body that delivers
-// its bytes in set pieces, a hasher that counts its closes, and instants from X-Amz-Date text.
+// its bytes in set pieces, a hasher that counts its closes, instants from X-Amz-Date text, and
+// the signing steps composed as the entry points compose them.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,8 @@
 
 #include "http/body.h"
 #include "signer/hasher.h"
+#include "signer/request_signature_streaming.h"
+#include "signer/request_signature_v4.h"
 #include "signer/utils.h"
 
 namespace tarvel::signer::testing {
@@ -92,10 +95,7 @@ class CountingHasher : public Hasher {
   void Reset() override { s_.Reset(); }
   std::size_t Size() const override { return Sha256::kSize; }
   void Sum(std::string& b) override { b.append(asText(s_.Sum())); }
-  std::size_t Write(std::string_view p) override {
-    s_.Write(p);
-    return p.size();
-  }
+  void Write(std::string_view p) override { s_.Write(p); }
 
  private:
   Sha256 s_;
@@ -114,6 +114,64 @@ inline Clock::time_point ParseAmzDate(const std::string& s) {
   const sys_days day = year{y} / month{mo} / std::chrono::day{d};
   return day + hours{std::stoi(s.substr(9, 2))} + minutes{std::stoi(s.substr(11, 2))} +
          seconds{std::stoi(s.substr(13, 2))};
+}
+
+// The canonical request of `req` as it stands, its URL's query taken as canonical.
+inline std::string CanonicalRequestOf(const http::Request& req, const HeaderNameSet& excluded,
+                                      std::string_view hashedPayload) {
+  SignedFields fields;
+  CollectSignedFields(fields, req.header, excluded);
+  const std::string query = CanonicalQuery(req.url.encoded_query());
+  const std::string path = req.url.path();
+  std::string out;
+  AppendCanonicalRequest(out, {.method = req.method,
+                               .path = path,
+                               .query = query,
+                               .host = SignedHost(req),
+                               .fields = &fields,
+                               .hashedPayload = hashedPayload});
+  return out;
+}
+
+inline std::string SignedHeadersOf(const http::Header& h, const HeaderNameSet& excluded) {
+  SignedFields fields;
+  CollectSignedFields(fields, h, excluded);
+  std::string out;
+  AppendSignedHeaders(out, fields);
+  return out;
+}
+
+inline std::string ScopeOf(Clock::time_point t, std::string_view region, std::string_view service) {
+  std::string out;
+  AppendScope(out, shortDate(t), region, service);
+  return out;
+}
+
+inline std::string StringToSignOf(Clock::time_point t, std::string_view region,
+                                  std::string_view service, std::string_view canonicalRequest) {
+  std::string out;
+  AppendStringToSign(out, amzDate(t), ScopeOf(t, region, service), canonicalRequest);
+  return out;
+}
+
+inline std::string SignatureOf(std::string_view secret, Clock::time_point t,
+                               std::string_view region, std::string_view service,
+                               std::string_view stringToSign) {
+  std::string out;
+  AppendSignature(out, SigningKey(secret, shortDate(t), region, service), stringToSign);
+  return out;
+}
+
+// The signature of a chunk (or, with `trailer`, of the trailer lines) whose payload has the
+// hex SHA-256 `checksum`, chained to `previous`.
+inline std::string ChunkSignatureOf(std::string_view secret, Clock::time_point t,
+                                    std::string_view region, std::string_view service,
+                                    std::string_view previous, std::string_view checksum,
+                                    bool trailer = false) {
+  std::string sts;
+  (trailer ? AppendTrailerStringToSign : AppendChunkStringToSign)(
+      sts, amzDate(t), ScopeOf(t, region, service), previous, checksum);
+  return SignatureOf(secret, t, region, service, sts);
 }
 
 // Reads the whole body through reads of `dst` bytes; the error that stopped it, if any.

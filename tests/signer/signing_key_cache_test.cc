@@ -50,16 +50,15 @@ void operator delete(void* p, std::size_t n) noexcept {
 namespace tarvel::signer {
 namespace {
 
-using testing::ParseAmzDate;
 
 // The derivation AWS publishes.
 constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 constexpr std::string_view kKey =
     "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d";
-const Clock::time_point kDay = ParseAmzDate("20120215T000000Z");
+constexpr std::string_view kDay = "20120215";
 
 std::string keyOf(std::string_view secret) {
-  const Digest k = getSigningKey(secret, "us-east-1", kDay, "iam");
+  const Digest k = SigningKey(secret, kDay, "us-east-1", "iam");
   return Hex(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
