@@ -222,6 +222,25 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def s3_client(url, keys=("e2e-client-key", "e2e-client-secret"), verify=None):
+    """boto3 with path-style addressing and no retries, so a failure shows as it happened."""
+    import boto3
+    import botocore.config
+    return boto3.client(
+        "s3", endpoint_url=url, region_name="us-east-1",
+        aws_access_key_id=keys[0], aws_secret_access_key=keys[1], verify=verify,
+        config=botocore.config.Config(s3={"addressing_style": "path"},
+                                      retries={"max_attempts": 1},
+                                      connect_timeout=10, read_timeout=60))
+
+
+def remove_bucket(c, bucket):
+    """Deletes the bucket's objects, then the bucket."""
+    for o in c.list_objects_v2(Bucket=bucket).get("Contents", []):
+        c.delete_object(Bucket=bucket, Key=o["Key"])
+    c.delete_bucket(Bucket=bucket)
+
+
 def unique(prefix):
     """A bucket name no other test uses."""
     return "%s-%d-%d" % (prefix, os.getpid(), int(time.monotonic() * 1000) % 10**9)

@@ -16,10 +16,8 @@ import unittest
 import urllib.parse
 import zlib
 
-import boto3
 import boto3.s3.transfer
 import botocore.exceptions
-from botocore.config import Config
 
 import awschunked as ac
 import harness
@@ -50,14 +48,6 @@ DIGESTS = {
 
 def b64(digest):
     return base64.b64encode(digest).decode()
-
-
-def client(url, verify=None):
-    return boto3.client("s3", endpoint_url=url, aws_access_key_id="e2e-client-key",
-                        aws_secret_access_key="e2e-client-secret", region_name="us-east-1",
-                        verify=verify,
-                        config=Config(s3={"addressing_style": "path"},
-                                      retries={"max_attempts": 1}))
 
 
 def tls_files(tmp):
@@ -128,15 +118,13 @@ class VerifyTest(unittest.TestCase):
         cls.tls = harness.Gateway(args + ["--local-cert-file", cls.cert, "--local-key-file", key],
                                   scheme="https")
         cls.bucket = harness.unique("checksums")
-        cls.s3 = client(cls.plain.url)
+        cls.s3 = harness.s3_client(cls.plain.url)
         cls.s3.create_bucket(Bucket=cls.bucket)
 
     @classmethod
     def tearDownClass(cls):
         try:
-            for o in cls.s3.list_objects_v2(Bucket=cls.bucket).get("Contents", []):
-                cls.s3.delete_object(Bucket=cls.bucket, Key=o["Key"])
-            cls.s3.delete_bucket(Bucket=cls.bucket)
+            harness.remove_bucket(cls.s3, cls.bucket)
         finally:
             cls.plain.stop()
             cls.tls.stop()
@@ -156,7 +144,7 @@ class VerifyTest(unittest.TestCase):
         parts = boto3.s3.transfer.TransferConfig(multipart_threshold=5 * MiB,
                                                  multipart_chunksize=5 * MiB)
         for name, gw, verify in [("plain", self.plain, None), ("tls", self.tls, self.cert)]:
-            c = client(gw.url, verify)
+            c = harness.s3_client(gw.url, verify=verify)
             cases = [
                 ("bytes", data, lambda k: c.put_object(Bucket=self.bucket, Key=k, Body=data)),
                 ("file object", data,
@@ -182,7 +170,7 @@ class VerifyTest(unittest.TestCase):
         with harness.static_gateway() as forward:
             for mode, url in [("forward", forward.url), ("verify", self.plain.url)]:
                 with self.subTest(mode):
-                    c = client(url)
+                    c = harness.s3_client(url)
                     key = "get-mode-" + mode
                     c.put_object(Bucket=self.bucket, Key=key, Body=data, ChecksumAlgorithm="CRC32")
                     r = c.get_object(Bucket=self.bucket, Key=key, ChecksumMode="ENABLED")

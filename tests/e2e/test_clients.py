@@ -14,12 +14,11 @@ import time
 import unittest
 import urllib.request
 
-import boto3
-import botocore.config
 import botocore.exceptions
 from boto3.s3.transfer import TransferConfig
 
-from harness import Gateway, Store, client_env, http_get, run, static_gateway, unique
+from harness import (Gateway, Store, client_env, http_get, remove_bucket, run, s3_client,
+                     static_gateway, unique)
 
 AWS = "/usr/bin/aws"
 JS_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "js", "client.mjs")
@@ -38,24 +37,9 @@ def setUpModule():
     Store.env()
 
 
-def s3(endpoint, keys=DUMMY, verify=None):
-    return boto3.client(
-        "s3", endpoint_url=endpoint, region_name="us-east-1",
-        aws_access_key_id=keys[0], aws_secret_access_key=keys[1], verify=verify,
-        config=botocore.config.Config(s3={"addressing_style": "path"},
-                                      retries={"max_attempts": 1},
-                                      connect_timeout=10, read_timeout=60))
-
-
 def store_keys():
     e = Store.env()
     return (e["RGW_ACCESS_KEY"], e["RGW_SECRET_KEY"])
-
-
-def empty_bucket(c, bucket):
-    for o in c.list_objects_v2(Bucket=bucket).get("Contents", []):
-        c.delete_object(Bucket=bucket, Key=o["Key"])
-    c.delete_bucket(Bucket=bucket)
 
 
 def write_random(path, size):
@@ -105,7 +89,7 @@ class ClientsTest(unittest.TestCase):
         # Above the 5 MiB part size used below: three parts.
         cls.mid_path = os.path.join(cls.tmp, "mid.bin")
         cls.mid = write_random(cls.mid_path, 11 * MIB + 13)
-        cls.admin = s3(cls.gw.url)
+        cls.admin = s3_client(cls.gw.url)
 
     @classmethod
     def tearDownClass(cls):
@@ -150,7 +134,7 @@ class ClientsTest(unittest.TestCase):
 
     def test_boto3(self):
         bucket = unique("cli-boto")
-        c = s3(self.gw.url)
+        c = s3_client(self.gw.url)
         c.create_bucket(Bucket=bucket)
         c.put_object(Bucket=bucket, Key=ODD_KEY, Body=self.small)
         self.assertEqual(c.get_object(Bucket=bucket, Key=ODD_KEY)["Body"].read(), self.small)
@@ -278,7 +262,7 @@ class ClientsTest(unittest.TestCase):
 
     def test_presigned(self):
         bucket = unique("cli-presign")
-        c = s3(self.gw.url)
+        c = s3_client(self.gw.url)
         c.create_bucket(Bucket=bucket)
         try:
             c.put_object(Bucket=bucket, Key=ODD_KEY, Body=self.small)
@@ -295,7 +279,7 @@ class ClientsTest(unittest.TestCase):
                 self.assertEqual(r.status, 200)
             self.assertEqual(c.get_object(Bucket=bucket, Key="up")["Body"].read(), body)
         finally:
-            empty_bucket(c, bucket)
+            remove_bucket(c, bucket)
 
 
 class SseCTest(unittest.TestCase):
@@ -310,7 +294,7 @@ class SseCTest(unittest.TestCase):
                           "--access-key-id", e["RGW_ACCESS_KEY"],
                           "--secret-access-key", e["RGW_SECRET_KEY"],
                           "--sse-encoded-key", base64.b64encode(cls.key).decode()])
-        cls.direct = s3(e["RGW_HTTPS_ENDPOINT"], store_keys(), verify=e["RGW_CA_FILE"])
+        cls.direct = s3_client(e["RGW_HTTPS_ENDPOINT"], store_keys(), verify=e["RGW_CA_FILE"])
         cls.tmp = tempfile.mkdtemp(prefix="tarvel-e2e-ssec-")
 
     @classmethod
@@ -333,7 +317,7 @@ class SseCTest(unittest.TestCase):
 
     def test_put_get_round_trip(self):
         bucket = unique("ssec")
-        c = s3(self.gw.url)
+        c = s3_client(self.gw.url)
         c.create_bucket(Bucket=bucket)
         try:
             data = os.urandom(256 * 1024 + 1)
@@ -347,12 +331,12 @@ class SseCTest(unittest.TestCase):
             self.assertEqual(r["Body"].read(), data[1000:2000])
             self.assert_encrypted_with_gateway_key(bucket, ODD_KEY, data)
         finally:
-            empty_bucket(c, bucket)
+            remove_bucket(c, bucket)
 
     def test_multipart_round_trip(self):
         # Every UploadPart needs the key too, not only the initiating request.
         bucket = unique("ssec-mp")
-        c = s3(self.gw.url)
+        c = s3_client(self.gw.url)
         c.create_bucket(Bucket=bucket)
         try:
             path = os.path.join(self.tmp, "mp.bin")
@@ -364,7 +348,7 @@ class SseCTest(unittest.TestCase):
             self.assertEqual(read(path + ".out"), data)
             self.assert_encrypted_with_gateway_key(bucket, "mp", data)
         finally:
-            empty_bucket(c, bucket)
+            remove_bucket(c, bucket)
 
     def test_refuses_plain_http_store(self):
         e = Store.env()
@@ -396,7 +380,7 @@ class StoreTlsTest(unittest.TestCase):
                             ("insecure", ["--ombrix-insecure"])]:
             with self.subTest(name), self.gateway(*extra) as gw:
                 bucket = unique("tls-ok")
-                c = s3(gw.url)
+                c = s3_client(gw.url)
                 c.create_bucket(Bucket=bucket)
                 data = os.urandom(100 * 1024)
                 c.put_object(Bucket=bucket, Key="k", Body=data)
@@ -493,7 +477,7 @@ class ExitEndpointTest(unittest.TestCase):
     def test_double_slash(self):
         bucket = unique("exit-slash")
         with static_gateway() as plain:
-            c = s3(plain.url)
+            c = s3_client(plain.url)
             c.create_bucket(Bucket=bucket)
             try:
                 c.put_object(Bucket=bucket, Key="/k", Body=b"leading slash")
@@ -510,7 +494,7 @@ class ExitEndpointTest(unittest.TestCase):
                             self.assertEqual(headers.get("Location"), "/" + bucket + location)
                     self.assertEqual(http_get("%s/%s//k" % (gw.url, bucket)), (200, b"plain"))
             finally:
-                empty_bucket(c, bucket)
+                remove_bucket(c, bucket)
 
 
 if __name__ == "__main__":

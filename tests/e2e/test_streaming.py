@@ -6,9 +6,7 @@ import hashlib
 import time
 import unittest
 
-import boto3
 import botocore.exceptions
-from botocore.config import Config
 
 import awschunked as ac
 import harness
@@ -17,27 +15,18 @@ MiB = 1 << 20
 STORE_EMPTY_STREAM_REFUSAL = b"<Code>XAmzContentSHA256Mismatch</Code>"
 
 
-def s3_client(url):
-    return boto3.client("s3", endpoint_url=url, aws_access_key_id="e2e-client-key",
-                        aws_secret_access_key="e2e-client-secret", region_name="us-east-1",
-                        config=Config(s3={"addressing_style": "path"},
-                                      retries={"max_attempts": 1}))
-
-
 class StreamingTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.gw = harness.static_gateway()
-        cls.s3 = s3_client(cls.gw.url)
+        cls.s3 = harness.s3_client(cls.gw.url)
         cls.bucket = harness.unique("stream")
         cls.s3.create_bucket(Bucket=cls.bucket)
 
     @classmethod
     def tearDownClass(cls):
         try:
-            for o in cls.s3.list_objects_v2(Bucket=cls.bucket).get("Contents", []):
-                cls.s3.delete_object(Bucket=cls.bucket, Key=o["Key"])
-            cls.s3.delete_bucket(Bucket=cls.bucket)
+            harness.remove_bucket(cls.s3, cls.bucket)
         finally:
             cls.gw.stop()
 
@@ -226,7 +215,7 @@ class StreamingMemoryTest(unittest.TestCase):
 
     def test_one_gib_upload_and_download(self):
         with harness.static_gateway() as gw:
-            s3 = s3_client(gw.url)
+            s3 = harness.s3_client(gw.url)
             bucket = harness.unique("stream-big")
             s3.create_bucket(Bucket=bucket)
             try:
