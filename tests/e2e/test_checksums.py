@@ -153,6 +153,8 @@ class VerifyTest(unittest.TestCase):
                                                       ChecksumAlgorithm="CRC32")),
                 ("SHA256", data, lambda k: c.put_object(Bucket=self.bucket, Key=k, Body=data,
                                                        ChecksumAlgorithm="SHA256")),
+                ("SHA1", data, lambda k: c.put_object(Bucket=self.bucket, Key=k, Body=data,
+                                                     ChecksumAlgorithm="SHA1")),
                 ("multipart", big, lambda k: c.upload_fileobj(io.BytesIO(big), self.bucket, k,
                                                              Config=parts)),
             ]
@@ -176,17 +178,20 @@ class VerifyTest(unittest.TestCase):
                     r = c.get_object(Bucket=self.bucket, Key=key, ChecksumMode="ENABLED")
                     self.assertEqual(r["Body"].read(), data)
 
-    def test_aws_cli_over_tls(self):
+    def test_aws_cli_on_both_listeners(self):
         src = os.path.join(self.tmp, "cli.bin")
         data = os.urandom(9 * MiB + 7)  # multipart at the CLI's 8 MiB threshold
         with open(src, "wb") as f:
             f.write(data)
-        s3 = [AWS, "--endpoint-url", self.tls.url, "--ca-bundle", self.cert]
-        harness.run(s3 + ["s3", "cp", src, "s3://%s/cli-cp" % self.bucket])
-        harness.run(s3 + ["s3api", "put-object", "--bucket", self.bucket, "--key", "cli-put",
-                          "--body", src, "--checksum-algorithm", "CRC32"])
-        for key in ("cli-cp", "cli-put"):
-            self.assertEqual(self.stored(key), data, key)
+        for name, gw in [("plain", self.plain), ("tls", self.tls)]:
+            with self.subTest(listener=name):
+                aws = [AWS, "--endpoint-url", gw.url, "--ca-bundle", self.cert]
+                harness.run(aws + ["s3", "cp", src, "s3://%s/cli-cp-%s" % (self.bucket, name)])
+                harness.run(aws + ["s3api", "put-object", "--bucket", self.bucket, "--key",
+                                   "cli-put-" + name, "--body", src, "--checksum-algorithm",
+                                   "CRC32"])
+                for key in ("cli-cp-" + name, "cli-put-" + name):
+                    self.assertEqual(self.stored(key), data, key)
 
     def test_js_sdk_defaults(self):
         small = os.urandom(200 * 1024)
