@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <stdexcept>
+#include <new>
 
 #include "base/base64.h"
 

@@ -46,6 +46,19 @@ Result<std::shared_ptr<x509_st>> parseCertificate(const std::string& der) {
   return owned;
 }
 
+// One block as OpenSSL's PEM reader gives it, freed with it.
+struct PEMBlock {
+  char* name = nullptr;
+  char* headers = nullptr;
+  unsigned char* data = nullptr;
+  long size = 0;
+  ~PEMBlock() {
+    OPENSSL_free(name);
+    OPENSSL_free(headers);
+    OPENSSL_free(data);
+  }
+};
+
 // Adds the content's certificates; strictly, the first bad one is an error naming its block.
 // Blocks are counted from 0 whatever their type; a malformed one is passed over, uncounted.
 Result<void> appendCerts(CertPool& pool, std::string_view content, const std::string& path,
@@ -55,25 +68,17 @@ Result<void> appendCerts(CertPool& pool, std::string_view content, const std::st
   if (!bio) return MakeError("%s: %s", path, opensslErrorText());
   for (int n = 0;;) {
     const std::size_t unread = BIO_ctrl_pending(bio.get());
-    char* name = nullptr;
-    char* headers = nullptr;
-    unsigned char* data = nullptr;
-    long size = 0;
+    PEMBlock b;
     ERR_clear_error();
-    const bool read = PEM_read_bio(bio.get(), &name, &headers, &data, &size) == 1;
-    const std::unique_ptr<char, void (*)(char*)> owned[] = {
-        {name, [](char* p) { OPENSSL_free(p); }}, {headers, [](char* p) { OPENSSL_free(p); }}};
-    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> ownedData(
-        data, [](unsigned char* p) { OPENSSL_free(p); });
-    if (!read) {
+    if (PEM_read_bio(bio.get(), &b.name, &b.headers, &b.data, &b.size) != 1) {
       const bool noBlock = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
       ERR_clear_error();
       if (noBlock || BIO_ctrl_pending(bio.get()) == unread) return {};
       continue;
     }
     const int block = n++;
-    if (std::string_view(name) != "CERTIFICATE") continue;
-    auto cert = parseCertificate(std::string(reinterpret_cast<const char*>(data), size));
+    if (std::string_view(b.name) != "CERTIFICATE") continue;
+    auto cert = parseCertificate(std::string(reinterpret_cast<const char*>(b.data), b.size));
     if (!cert) {
       if (!strict) continue;
       return MakeError("failed to parse certificate #%d from %s: %v", block, path, cert.error());

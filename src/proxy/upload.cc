@@ -17,19 +17,16 @@ namespace {
 
 constexpr std::string_view kStreamingPrefix = "STREAMING-AWS4-";
 constexpr std::string_view kUnsignedPayloadTrailer = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
-constexpr std::string_view kBadDecodedLength =
-    "Bad request: invalid X-Amz-Decoded-Content-Length header";
 
 // A signed streaming upload: the client's framing is taken off and the plain payload cut to
 // its declared length, which the rewrite step frames and signs again.
 std::optional<Refusal> prepareStreaming(http::Request& r, signer::AwsChunkedMode mode) {
   // Without a length the upload cannot be signed again.
   const auto n = DecodedContentLength(r.header);
-  if (!n) return Refusal{400, std::string(kBadDecodedLength)};
+  if (!n) return BadDecodedLength();
   r.attrs.Set(kStreamingLengthKey, *n);
 
-  std::unique_ptr<http::Body> body =
-      r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
+  std::unique_ptr<http::Body> body = TakeBody(r);
   std::vector<std::string> names;
   std::shared_ptr<http::Header> trailer;
   if (mode != signer::AwsChunkedMode::kSigned) {
@@ -55,46 +52,53 @@ std::optional<Refusal> prepareStreaming(http::Request& r, signer::AwsChunkedMode
 // HTTP trailers on an ordinary request: header signing frames the body as unsigned aws-chunked
 // with the trailer, which needs the payload length before the body.
 std::optional<Refusal> prepareTrailers(http::Request& r) {
-  std::int64_t length = r.contentLength;
-  if (length < 0) {
-    const auto text = r.header.Get("X-Amz-Decoded-Content-Length");
-    if (text.empty()) {
-      return Refusal{411,
-                     "Length required: a request with trailers needs "
-                     "X-Amz-Decoded-Content-Length"};
-    }
-    const auto n = DecodedContentLength(r.header);
-    if (!n) return Refusal{400, std::string(kBadDecodedLength)};
-    length = *n;
-  }
-  std::vector<std::string> names;
-  for (const auto& f : r.trailer->Fields()) names.push_back(LowerASCII(f.name));
-  auto pending = signer::PendingTrailer(names);
+  const auto length = TrailerPayloadLength(r);
+  if (!length) return length.error();
+  auto pending = signer::PendingTrailer(TrailerNames(*r.trailer));
   if (!pending) return Refusal{400, "Bad request: " + pending.error().message()};
 
-  std::unique_ptr<http::Body> body =
-      r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
   r.body = std::make_unique<TrailerCopy>(
-      std::make_unique<limitReaderWithDrain>(std::move(body), length, true), r.trailer, *pending);
+      std::make_unique<limitReaderWithDrain>(TakeBody(r), *length, true), r.trailer, *pending);
   r.trailer = std::move(*pending);
-  r.contentLength = length;
+  r.contentLength = *length;
   r.header.Del("X-Amz-Trailer");
   r.header.Set("X-Amz-Content-Sha256", kUnsignedPayloadTrailer);
   return std::nullopt;
 }
 
-// A chunked body whose HTTP trailer has nowhere to go: not announced, or beside an aws-chunked
-// body's own trailer. A field the client sends there anyway fails the body before its end, and
-// none is relayed.
-void refuseTrailerFields(http::Request& r) {
-  std::unique_ptr<http::Body> body =
-      r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
-  r.body = std::make_unique<TrailerCopy>(std::move(body), std::move(r.trailer),
+}  // namespace
+
+Refusal BadDecodedLength() {
+  return Refusal{400, "Bad request: invalid X-Amz-Decoded-Content-Length header"};
+}
+
+boost::system::result<std::int64_t, Refusal> TrailerPayloadLength(const http::Request& r) {
+  using Length = boost::system::result<std::int64_t, Refusal>;
+  if (r.contentLength >= 0) return Length(boost::system::in_place_value, r.contentLength);
+  if (r.header.Get("X-Amz-Decoded-Content-Length").empty()) {
+    return Refusal{411,
+                   "Length required: a request with trailers needs X-Amz-Decoded-Content-Length"};
+  }
+  const auto n = DecodedContentLength(r.header);
+  if (!n) return BadDecodedLength();
+  return Length(boost::system::in_place_value, *n);
+}
+
+std::vector<std::string> TrailerNames(const http::Header& trailer) {
+  std::vector<std::string> names;
+  for (const auto& f : trailer.Fields()) names.push_back(LowerASCII(f.name));
+  return names;
+}
+
+std::unique_ptr<http::Body> TakeBody(http::Request& r) {
+  return r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
+}
+
+void RefuseTrailerFields(http::Request& r) {
+  r.body = std::make_unique<TrailerCopy>(TakeBody(r), std::move(r.trailer),
                                          std::make_shared<http::Header>());
   r.trailer = nullptr;
 }
-
-}  // namespace
 
 std::optional<std::int64_t> DecodedContentLength(const http::Header& h) {
   // Base 10 with an optional "+", nothing else; nothing on overflow.
@@ -114,7 +118,7 @@ std::optional<Refusal> PrepareUpload(http::Request& r, ChecksumMode checksums) {
   const auto mode = signer::AwsChunkedModeOf(sha);
   const bool decoded = mode && sha.starts_with(kStreamingPrefix);
   if (!decoded && r.trailer && !r.trailer->Empty()) return prepareTrailers(r);
-  if (r.trailer) refuseTrailerFields(r);
+  if (r.trailer) RefuseTrailerFields(r);
   if (decoded) return prepareStreaming(r, *mode);
   return std::nullopt;
 }

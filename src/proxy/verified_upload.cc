@@ -24,10 +24,6 @@ Refusal refusal(S3Error e) { return Refusal{e.status, e.message, {}, std::move(e
 
 Refusal badRequest(std::string text) { return Refusal{400, "Bad request: " + text}; }
 
-std::unique_ptr<http::Body> takeBody(http::Request& r) {
-  return r.body ? std::move(r.body) : std::make_unique<http::StringBody>("");
-}
-
 // Fields that describe the client's checksums or framing, which the store does not get.
 void dropChecksumFields(http::Header& h) {
   h.DelIf([](std::string_view name) {
@@ -50,8 +46,7 @@ void dropChecksumFields(http::Header& h) {
 }  // namespace
 
 std::optional<Refusal> PrepareVerifiedUpload(http::Request& r) {
-  const auto sha = r.header.Get("X-Amz-Content-Sha256");
-  const auto mode = signer::AwsChunkedModeOf(sha);
+  const auto mode = signer::AwsChunkedModeOf(r.header.Get("X-Amz-Content-Sha256"));
   const bool httpTrailer = !mode && r.trailer && !r.trailer->Empty();
 
   // The trailer's announced names: aws-chunked's X-Amz-Trailer, or HTTP's Trailer.
@@ -61,27 +56,23 @@ std::optional<Refusal> PrepareVerifiedUpload(http::Request& r) {
     if (!announced) return badRequest(announced.error().message());
     names = std::move(*announced);
   } else if (httpTrailer) {
-    for (const auto& f : r.trailer->Fields()) names.push_back(LowerASCII(f.name));
+    names = TrailerNames(*r.trailer);
   }
   auto declared = ReadDeclarations(r.header, names);
   if (!declared) return refusal(declared.error());
 
   std::int64_t length = r.contentLength;
-  if (mode || httpTrailer) {
-    const auto text = r.header.Get("X-Amz-Decoded-Content-Length");
-    if (mode || !text.empty()) {
-      const auto n = DecodedContentLength(r.header);
-      if (!n) return badRequest("invalid X-Amz-Decoded-Content-Length header");
-      length = *n;
-    } else if (length < 0) {
-      return Refusal{411,
-                     "Length required: a request with trailers needs "
-                     "X-Amz-Decoded-Content-Length"};
-    }
+  if (mode) {
+    const auto n = DecodedContentLength(r.header);
+    if (!n) return BadDecodedLength();
+    length = *n;
+  } else if (httpTrailer) {
+    const auto n = TrailerPayloadLength(r);
+    if (!n) return n.error();
+    length = *n;
   }
 
   // The payload, with the trailer's values where the checks will look for them.
-  std::unique_ptr<http::Body> payload = takeBody(r);
   std::shared_ptr<http::Header> values;
   if (!names.empty()) {
     auto pending = signer::PendingTrailer(names);
@@ -89,23 +80,21 @@ std::optional<Refusal> PrepareVerifiedUpload(http::Request& r) {
     values = std::move(*pending);
   }
   if (mode) {
-    payload = std::make_unique<signer::ChunkedDecoder>(std::move(payload), *mode, names, values);
-    payload = std::make_unique<limitReaderWithDrain>(std::move(payload), length, true);
+    r.body = std::make_unique<limitReaderWithDrain>(
+        std::make_unique<signer::ChunkedDecoder>(TakeBody(r), *mode, names, values), length,
+        true);
   } else if (httpTrailer) {
-    payload = std::make_unique<limitReaderWithDrain>(std::move(payload), length, true);
-    payload = std::make_unique<TrailerCopy>(std::move(payload), r.trailer, values);
+    r.body = std::make_unique<TrailerCopy>(
+        std::make_unique<limitReaderWithDrain>(TakeBody(r), length, true), r.trailer, values);
   } else if (r.trailer) {
-    // Announced as empty: any field sent there anyway fails the body.
-    payload = std::make_unique<TrailerCopy>(std::move(payload), r.trailer,
-                                            std::make_shared<http::Header>());
+    RefuseTrailerFields(r);
   }
-  const bool checks = declared->checksum || declared->md5;
-  r.body =
-      checks ? VerifyingBody(std::move(payload), std::move(*declared), values) : std::move(payload);
+  if (declared->checksum || declared->md5) {
+    r.body = VerifyingBody(TakeBody(r), std::move(*declared), values);
+  }
 
   // The client's chunks, signed or not, become the gateway's signed chunks, or a payload
   // signed in the header as the client's hash (or UNSIGNED-PAYLOAD) says.
-  const bool signedChunks = mode && sha.starts_with("STREAMING-AWS4-");
   dropChecksumFields(r.header);
   r.trailer = nullptr;
   r.transferEncoding.clear();
@@ -118,7 +107,7 @@ std::optional<Refusal> PrepareVerifiedUpload(http::Request& r) {
       r.header.Del("Content-Length");
     }
   }
-  if (signedChunks) {
+  if (mode && *mode != AwsChunkedMode::kUnsignedTrailer) {
     r.header.Set("X-Amz-Content-Sha256", kSignedStreaming);
     r.attrs.Set(kStreamingLengthKey, length);
   } else if (mode || httpTrailer) {
