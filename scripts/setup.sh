@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config clang-format
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev ca-certificates libyaml-cpp-dev libexpat1-dev libisal-dev libcrcutil-dev
+  prometheus-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
