@@ -13,3 +13,5 @@ if(TARVEL_TESTS)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
 endif()
+# Metrics: prometheus-cpp's core (registry, metric types, text format); not its web server.
+find_package(prometheus-cpp CONFIG REQUIRED)

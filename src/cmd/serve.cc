@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 
+#include "cmd/admin.h"
 #include "cmd/console.h"
 #include "cmd/show_error.h"
 #include "cmd/shutdown.h"
@@ -18,6 +19,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "proxy/proxy.h"
 
 namespace tarvel::cmd {
@@ -91,10 +93,38 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
     };
   }
   raiseDescriptorLimit();
+  // Counting starts before the first connection; it stops only once every loop has ended.
+  std::unique_ptr<metrics::Metrics> counted;
+  if (!s.metricsEndpoint.empty()) {
+    counted = std::make_unique<metrics::Metrics>();
+    metrics::Install(counted.get());
+  }
   http::Server server(pool, std::move(handler), limits.server);
 
   if (auto r = server.Listen(s.localEndpoint); !r) {
     showError(false, "unable to listen on %s: %v", s.localEndpoint, r.error());
+  }
+  std::unique_ptr<http::Server> admin;
+  if (counted) {
+    http::ServerOptions adminOptions = limits.server;
+    adminOptions.metrics = false;  // what it serves is about the S3 listener
+    adminOptions.onAnswered = nullptr;
+    admin = std::make_unique<http::Server>(
+        pool,
+        AdminHandler(*counted, SigningSources{sources.creds, sources.key, adjusted ? *client : nullptr}),
+        adminOptions);
+    if (auto r = admin->Listen(s.metricsEndpoint); !r) {
+      showError(false, "unable to listen on %s: %v", s.metricsEndpoint, r.error());
+    }
+    asio::co_spawn(
+        pool.First(),
+        [&admin]() -> asio::awaitable<void> {
+          const auto ec = co_await admin->Serve();
+          if (ec && ec != asio::error::operation_aborted) {
+            logger::Errorf("error during metrics server: %v", ec.message());
+          }
+        },
+        asio::detached);
   }
   if (s.localCertFile.empty() != s.localKeyFile.empty()) {
     showError(true, "both TLS certificate and key files must be specified");
@@ -131,6 +161,8 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
   // holds the client lets go of it while those loops still exist.
   credentials::SetDefaultCredContext({});
   p.reset();
+  admin.reset();
+  metrics::Install(nullptr);
   return 0;
 }
 

@@ -49,6 +49,8 @@ Settings settingsFromEnvironment() {
   s.bodyTimeout = getEnvWithDefault("BODY_TIMEOUT", "120s");
   s.upstreamTimeout = getEnvWithDefault("UPSTREAM_TIMEOUT", "5m");
   s.checksumMode = getEnvWithDefault("CHECKSUM_MODE", "forward");
+  s.metricsEndpoint = getEnvWithDefault("METRICS_ENDPOINT", "");
+  s.accessLog = getEnvWithDefault("ACCESS_LOG", "");
   return s;
 }
 
@@ -93,6 +95,12 @@ void defineFlags(FlagSet& flags, Settings& s) {
   flags.String("checksum-mode", &s.checksumMode,
                "Upload checksums: forward them to the store as sent, or verify them here and send "
                "the store the plain upload (forward or verify)");
+  flags.String("metrics-endpoint", &s.metricsEndpoint,
+               "Address of a plain-HTTP listener for GET /metrics, /healthz and /readyz (empty to "
+               "disable)");
+  flags.String("access-log", &s.accessLog,
+               "File to append one JSON line per request to, reopened on SIGHUP (- for standard "
+               "output, empty to disable)");
 }
 
 }  // namespace tarvel::cmd

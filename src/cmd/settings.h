@@ -37,6 +37,8 @@ struct Settings {
   std::string bodyTimeout;
   std::string upstreamTimeout;
   std::string checksumMode;  // "forward" or "verify", checked when serving starts
+  std::string metricsEndpoint;  // the admin listener's address; empty: none
+  std::string accessLog;        // a file, "-" for standard output; empty: none
 };
 
 // The variable's value when it is set, even to the empty text; else the default.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "credentials/static.h"
+#include "metrics/events.h"
 
 namespace tarvel::credentials {
 
@@ -86,7 +87,9 @@ boost::asio::awaitable<Result<Value>> Credentials::GetWithContext(const CredCont
       ctx = fallback.get();
     }
     auto got = co_await provider_->RetrieveWithCredContext(ctx);
+    metrics::CountCredentialRenewal(got.has_value());
     if (!got) co_return got.error();
+    if (got->Expiration != Time{}) metrics::SetCredentialsExpiry(got->Expiration);
     creds_ = std::move(*got);
     forceRefresh_ = false;
   }

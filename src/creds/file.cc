@@ -9,6 +9,7 @@
 #include "creds/decode.h"
 #include "creds/ldap.h"
 #include "logger/logger.h"
+#include "metrics/events.h"
 #include "signal/reload_loop.h"
 
 namespace tarvel::creds {
@@ -20,9 +21,11 @@ void reloadWith(const Store& store, const std::string& endpoint, const std::stri
   auto config = credsConfigFromFile(endpoint, path);
   if (!config) {
     logger::Printf("Failed to reload LDAP configuration (keeping existing): %v", config.error());
+    metrics::CountReload(metrics::Source::kCredentialsFile, false);
     return;
   }
   const auto changed = store(**config);
+  metrics::CountReload(metrics::Source::kCredentialsFile, changed.has_value());
   if (!changed) {
     logger::Printf("Failed to update LDAP configuration (keeping existing): %v", changed.error());
     return;

@@ -89,6 +89,7 @@ struct Exchange {
   // release() for when no body writer runs: nothing to wait for, so no coroutine per request.
   void finish(bool responseComplete) {
     if (!conn) return;
+    conn->TallyBytes();
     // Bytes after the answer's end belong to no request: such a connection is not reused.
     if (responseComplete && keepAlive && bodySent && !writerError && conn->buf.size() == 0 &&
         conn->stream.socket().is_open()) {

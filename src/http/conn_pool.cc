@@ -48,6 +48,7 @@ std::unique_ptr<Conn> ConnPool::Take(const std::string& key) {
     q.pop_back();
     if (now - c->idleSince < idleTimeout_ && stillUsable(*c)) {
       c->reused = true;
+      c->SetIdle(false);
       return c;
     }
     c->stream.Close();
@@ -71,6 +72,7 @@ void ConnPool::Put(std::unique_ptr<Conn> c) {
     return;
   }
   c->idleSince = now;
+  c->SetIdle(true);
   q.push_back(std::move(c));
   if (!sweeping_) {
     sweeping_ = true;

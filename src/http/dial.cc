@@ -9,6 +9,7 @@
 
 #include "http/proxy_env.h"
 #include "http/tls_client_asio.h"
+#include "http/upstream_failure.h"
 
 namespace tarvel::http {
 
@@ -44,6 +45,8 @@ awaitable<Result<std::unique_ptr<Conn>>> Dial(const boost::urls::url& target,
   const std::string address = HostPort(dialHost, dialPort);
   const std::string authority = HostPort(hostForSocket, port);  // the end the request is for
 
+  const error_code connectFailed = DialFailure(DialStep::kConnect);
+  const error_code tlsFailed = DialFailure(DialStep::kTLS);
   auto ex = co_await asio::this_coro::executor;
   // The connection lives in the caller's event loop: with a loop per thread, its events never
   // cross to another thread.
@@ -54,10 +57,10 @@ awaitable<Result<std::unique_ptr<Conn>>> Dial(const boost::urls::url& target,
     tcp::resolver resolver(ex);
     auto endpoints = co_await resolver.async_resolve(dialHost, std::to_string(dialPort),
                                                      asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return MakeError("resolving %s: %v", dialHost, describe(ec));
+    if (ec) co_return MakeError("resolving %s: %v", dialHost, describe(ec)).WithCode(connectFailed);
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(use_awaitable, ec));
-    if (deadline.Expired()) co_return MakeError("connecting to %s: timed out", address);
-    if (ec) co_return MakeError("connecting to %s: %v", address, describe(ec));
+    if (deadline.Expired()) co_return MakeError("connecting to %s: timed out", address).WithCode(connectFailed);
+    if (ec) co_return MakeError("connecting to %s: %v", address, describe(ec)).WithCode(connectFailed);
   }
   socket.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_unique<Conn>(std::move(socket), std::move(watchdog));
@@ -72,26 +75,27 @@ awaitable<Result<std::unique_ptr<Conn>>> Dial(const boost::urls::url& target,
     if (!ec)
       co_await bhttp::async_read_header(conn->stream, conn->buf, p,
                                         asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return MakeError("upstream proxy CONNECT: %v", describe(ec));
+    if (ec) co_return MakeError("upstream proxy CONNECT: %v", describe(ec)).WithCode(connectFailed);
     if (p.get().result_int() != 200) {
       co_return MakeError("upstream proxy CONNECT: answered %d %s", p.get().result_int(),
-                          std::string(p.get().reason()));
+                          std::string(p.get().reason()))
+          .WithCode(connectFailed);
     }
   }
 
   if (https) {
     auto& tlsStream = conn->stream.StartTLS(tls);
     if (auto r = PrepareTLSStream(tlsStream, host, options.tls.insecureSkipVerify); !r) {
-      co_return r.error();
+      co_return Error(r.error()).WithCode(tlsFailed);
     }
     Deadline deadline(ex, options.tlsHandshakeTimeout, conn->stream.socket());
     co_await tlsStream.async_handshake(asio::ssl::stream_base::client,
                                        asio::redirect_error(use_awaitable, ec));
-    if (deadline.Expired()) co_return MakeError("TLS handshake with %s timed out", authority);
+    if (deadline.Expired()) co_return MakeError("TLS handshake with %s timed out", authority).WithCode(tlsFailed);
     if (ec) {
       const std::string why = TLSVerifyError(tlsStream);
-      if (!why.empty()) co_return MakeError("tls: failed to verify certificate: %s", why);
-      co_return MakeError("tls: handshake with %s: %v", address, describe(ec));
+      if (!why.empty()) co_return MakeError("tls: failed to verify certificate: %s", why).WithCode(tlsFailed);
+      co_return MakeError("tls: handshake with %s: %v", address, describe(ec)).WithCode(tlsFailed);
     }
   }
   co_return conn;

@@ -11,6 +11,7 @@
 #include "http/attributes.h"
 #include "http/body.h"
 #include "http/header.h"
+#include "http/request_record.h"
 
 namespace tarvel::http {
 
@@ -27,6 +28,9 @@ struct Request {
   std::unique_ptr<Body> body;  // null: no body
   std::string remoteAddr;      // "ip:port" of the client (inbound)
   Attributes attrs;            // set by the handler, read by the rewrite hook
+  // What the handler adds for the access log: its reason, the exchange's time and request id.
+  // Null when nobody keeps records.
+  RequestRecord* record = nullptr;
 };
 
 struct Response {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/error.h"
 #include "http/handler.h"
+#include "http/request_record.h"
 
 namespace boost::asio {
 class io_context;
@@ -38,6 +40,10 @@ struct ServerOptions {
   std::size_t headerMemory = 64 << 20;
   // How long request bytes still arriving after a final answer are read and dropped.
   std::chrono::milliseconds linger{500};
+  // Whether requests, connections and client bytes go into the process's metrics.
+  bool metrics = true;
+  // Hears of every answered request, on the connection's thread; it must not wait.
+  std::function<void(const RequestRecord&)> onAnswered;
 };
 
 // The connections the descriptor limit allows: each may need an upstream connection too, and

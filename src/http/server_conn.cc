@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +23,7 @@
 #include "http/server_response_writer.h"
 #include "http/std_log.h"
 #include "http/write_all.h"
+#include "metrics/events.h"
 
 namespace tarvel::http {
 namespace {
@@ -203,6 +205,81 @@ Result<Request> makeRequest(Parser& parser, std::string remoteAddr) {
   return req;
 }
 
+// Counts a connection's requests and hands on their records. A request's bytes are what the
+// stream moved from the end of the previous request to the end of its own: the head, the body
+// (read or drained) and the answer.
+class RequestTally {
+ public:
+  RequestTally(Stream& stream, const boost::beast::flat_buffer& buf, const ServerOptions& opt,
+               const std::string& remote)
+      : stream_(stream), buf_(buf), opt_(opt), remote_(remote) {
+    if (opt_.metrics) metrics::Move(metrics::Level::kClientConnections, 1);
+  }
+  ~RequestTally() {
+    if (inFlight_) End("", 0);
+    if (opt_.metrics) metrics::Move(metrics::Level::kClientConnections, -1);
+  }
+  RequestTally(const RequestTally&) = delete;
+  RequestTally& operator=(const RequestTally&) = delete;
+
+  // The record the handler may add to; null when nobody keeps records.
+  RequestRecord* Record() { return opt_.onAnswered ? &record_ : nullptr; }
+
+  // A request head has arrived (or failed to, once begun).
+  void Begin() {
+    start_ = std::chrono::steady_clock::now();
+    inFlight_ = true;
+    if (opt_.metrics) metrics::Move(metrics::Level::kRequestsInFlight, 1);
+    if (opt_.onAnswered) {
+      record_.time = std::chrono::system_clock::now();
+      record_.remoteAddr = remote_;
+    }
+  }
+
+  // The server's own answer before any handler ran, with its reason.
+  void Refused(metrics::Refusal why, std::string_view reason) {
+    if (opt_.metrics) metrics::CountRefusal(why);
+    if (opt_.onAnswered) record_.reason = reason;
+  }
+
+  // The answer has gone (status 0: none was sent).
+  void End(std::string_view method, int status) {
+    if (!inFlight_) return;
+    inFlight_ = false;
+    const std::uint64_t consumed = stream_.BytesRead() - buf_.size();
+    const std::uint64_t in = consumed - consumed_;
+    const std::uint64_t out = stream_.BytesWritten() - written_;
+    consumed_ = consumed;
+    written_ = stream_.BytesWritten();
+    const auto duration = std::chrono::steady_clock::now() - start_;
+    if (opt_.metrics) {
+      metrics::Move(metrics::Level::kRequestsInFlight, -1);
+      metrics::Add(metrics::Count::kClientBytesIn, in);
+      metrics::Add(metrics::Count::kClientBytesOut, out);
+      metrics::CountRequest(method, status, duration);
+    }
+    if (opt_.onAnswered) {
+      record_.status = status;
+      record_.bytesIn = in;
+      record_.bytesOut = out;
+      record_.duration = duration;
+      opt_.onAnswered(record_);
+      record_ = RequestRecord{};
+    }
+  }
+
+ private:
+  Stream& stream_;
+  const boost::beast::flat_buffer& buf_;
+  const ServerOptions& opt_;
+  const std::string& remote_;
+  RequestRecord record_;
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t consumed_ = 0;
+  std::uint64_t written_ = 0;
+  bool inFlight_ = false;
+};
+
 }  // namespace
 
 awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
@@ -240,6 +317,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
   }
 
   boost::beast::flat_buffer buf;
+  RequestTally tally(stream, buf, opt, remote);
   for (bool first = true;; first = false) {
     // An idle connection keeps no large buffer from an earlier body, but enough for a whole
     // request head in one read (the parser would otherwise read 512 bytes at a time).
@@ -271,27 +349,46 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
       buf.clear();
       buf.shrink_to_fit();
       lease.Settle(0);
+      std::optional<bhttp::status> status;
+      std::string reason;
+      metrics::Refusal why = metrics::Refusal::kFraming;
       if (ec == asio::error::operation_aborted && watch.Fired()) {
         if (started) {
-          co_await replyAndClose(stream, opt.linger, bhttp::status::request_timeout,
-                                 "request head not received in time");
+          status = bhttp::status::request_timeout;
+          reason = "request head not received in time";
+          why = metrics::Refusal::kLimits;
         }
       } else if (ec == bhttp::error::header_limit) {
-        co_await replyAndClose(stream, opt.linger, bhttp::status::request_header_fields_too_large,
-                               overBudget ? "too many large request heads in progress, try again"
-                                          : "request head larger than the limit");
+        status = bhttp::status::request_header_fields_too_large;
+        reason = overBudget ? "too many large request heads in progress, try again"
+                            : "request head larger than the limit";
+        why = metrics::Refusal::kLimits;
       } else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
                  ec != bhttp::error::partial_message && ec != asio::ssl::error::stream_truncated) {
-        co_await replyAndClose(stream, opt.linger, bhttp::status::bad_request, ec.message());
+        status = bhttp::status::bad_request;
+        reason = ec.message();
+      }
+      if (status) {
+        tally.Begin();
+        tally.Refused(why, reason);
+        co_await replyAndClose(stream, opt.linger, *status, reason);
+        tally.End("", static_cast<int>(*status));
       }
       break;
     }
+    tally.Begin();
     if (auto fault =
             CheckFraming(parser.version, parser.header, parser.hostFields, parser.chunked())) {
+      if (RequestRecord* rec = tally.Record()) {
+        rec->method = parser.method;
+        rec->target = parser.target;
+      }
+      tally.Refused(metrics::Refusal::kFraming, fault->reason);
       co_await replyAndClose(stream, opt.linger,
                              bhttp::int_to_status(static_cast<unsigned>(fault->status)),
                              fault->reason);
+      tally.End(parser.method, fault->status);
       break;
     }
 
@@ -299,12 +396,19 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     lease.Settle(headBytes(parser) + buf.capacity());
 
     const unsigned version = parser.version;
+    if (RequestRecord* rec = tally.Record()) {
+      rec->method = parser.method;
+      rec->target = parser.target;
+    }
     auto req = makeRequest(parser, remote);
     if (!req) {
+      tally.Refused(metrics::Refusal::kFraming, "malformed request target");
       co_await replyAndClose(stream, opt.linger, bhttp::status::bad_request,
                              "malformed request target");
+      tally.End("", 400);
       break;
     }
+    req->record = tally.Record();
     const bool expectContinue =
         version >= 11 && EqualFold(req->header.Get("Expect"), "100-continue");
 
@@ -321,11 +425,24 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
       co_await env.handler(w, *req);
     } catch (const std::exception& e) {
       Logf("http: exception while serving %s: %v", remote, e.what());
+      tally.End(req->method, w.Status());
       break;
     }
-    if (w.Aborted()) break;
+    if (w.Aborted()) {
+      tally.End(req->method, w.Status());
+      break;
+    }
     if (!w.HeaderWritten()) co_await w.WriteHeader(200, 0);
     co_await w.Finish(nullptr);
+    const std::string_view method = req->method;
+    const int status = w.Status();
+    // Ends the request's accounting at each way out below: after any lingering or draining.
+    struct EndOnExit {
+      RequestTally& tally;
+      std::string_view method;
+      int status;
+      ~EndOnExit() { tally.End(method, status); }
+    } endOnExit{tally, method, status};
     // A client that stopped sending its body is not waited for again.
     if (body != nullptr && body->TimedOut()) break;
     const bool unread = body != nullptr && !body->Done();

@@ -44,6 +44,7 @@ void appendField(std::string& h, std::string_view name, std::string_view value) 
 awaitable<error_code> ServerResponseWriter::WriteHeader(int status, std::int64_t contentLength) {
   if (headerWritten_) co_return error_code{};
   headerWritten_ = true;
+  status_ = status;
   bodyAllowed_ = !(status / 100 == 1 || status == 204 || status == 304);
   std::string& h = pending_;
   h.reserve(256 + header_.Fields().size() * 48);

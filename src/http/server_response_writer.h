@@ -23,6 +23,7 @@ class ServerResponseWriter final : public ResponseWriter {
   void Abort() override { aborted_ = true; }
   bool Aborted() const { return aborted_; }
   bool KeepAlive() const { return keepAlive_ && !failed_ && !aborted_; }
+  int Status() const { return status_; }  // 0 until the header is written
 
   boost::asio::awaitable<error_code> WriteHeader(int status, std::int64_t contentLength) override;
   boost::asio::awaitable<error_code> Write(std::span<const char> data) override;
@@ -41,6 +42,7 @@ class ServerResponseWriter final : public ResponseWriter {
   bool finished_ = false;
   bool failed_ = false;
   bool aborted_ = false;
+  int status_ = 0;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
 };

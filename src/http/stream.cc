@@ -26,7 +26,10 @@ std::size_t Stream::WriteNow(std::span<const boost::asio::const_buffer> parts,
   for (;;) {
     // MSG_DONTWAIT: the socket's own mode is Asio's business.
     const ssize_t r = ::sendmsg(socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r >= 0) return static_cast<std::size_t>(r);
+    if (r >= 0) {
+      bytesWritten_ += static_cast<std::uint64_t>(r);
+      return static_cast<std::size_t>(r);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     ec = boost::system::error_code(errno, boost::system::system_category());

@@ -1,15 +1,30 @@
 // A TCP connection that may carry TLS, usable wherever Asio and Beast expect a stream.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 namespace tarvel::http {
+
+// A completion handler that adds the bytes an operation moved to a total first. It keeps the
+// wrapped handler's executor, allocator and cancellation slot (the associator below).
+template <class Handler>
+struct Tallied {
+  Handler handler;
+  std::uint64_t* total;
+
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    *total += n;
+    std::move(handler)(ec, n);
+  }
+};
 
 class Stream {
  public:
@@ -35,10 +50,11 @@ class Stream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
+          Tallied<decltype(handler)> tallied{std::move(handler), &bytesRead_};
           if (tls_) {
-            tls_->async_read_some(b, std::move(handler));
+            tls_->async_read_some(b, std::move(tallied));
           } else {
-            tcp_->async_read_some(b, std::move(handler));
+            tcp_->async_read_some(b, std::move(tallied));
           }
         },
         token, buffers);
@@ -48,10 +64,11 @@ class Stream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
+          Tallied<decltype(handler)> tallied{std::move(handler), &bytesWritten_};
           if (tls_) {
-            tls_->async_write_some(b, std::move(handler));
+            tls_->async_write_some(b, std::move(tallied));
           } else {
-            tcp_->async_write_some(b, std::move(handler));
+            tcp_->async_write_some(b, std::move(tallied));
           }
         },
         token, buffers);
@@ -63,6 +80,10 @@ class Stream {
   std::size_t WriteNow(std::span<const boost::asio::const_buffer> parts,
                        boost::system::error_code& ec);
 
+  // Bytes read and written so far, after TLS: what the peer's HTTP sent and received.
+  std::uint64_t BytesRead() const { return bytesRead_; }
+  std::uint64_t BytesWritten() const { return bytesWritten_; }
+
   // Closes at once; pending operations end with operation_aborted.
   void Close() {
     boost::system::error_code ignored;
@@ -73,6 +94,21 @@ class Stream {
  private:
   std::optional<tcp::socket> tcp_;
   std::unique_ptr<TLS> tls_;
+  std::uint64_t bytesRead_ = 0;
+  std::uint64_t bytesWritten_ = 0;
 };
 
 }  // namespace tarvel::http
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, tarvel::http::Tallied<Handler>, Default>
+    : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(
+      const tarvel::http::Tallied<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const tarvel::http::Tallied<Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};

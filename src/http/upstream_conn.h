@@ -15,6 +15,7 @@
 
 #include "http/stream.h"
 #include "http/watchdog.h"
+#include "metrics/events.h"
 
 namespace tarvel::http {
 
@@ -24,8 +25,12 @@ struct Conn {
         watch(std::make_shared<Watch>(stream.get_executor(), &stream)),
         watchdog(std::move(dog)) {
     watchdog->Add(watch);
+    metrics::Move(metrics::Level::kUpstreamConnections, 1);
   }
   ~Conn() {
+    SetIdle(false);
+    TallyBytes();
+    metrics::Move(metrics::Level::kUpstreamConnections, -1);
     watch->Detach();
     watchdog->Remove(watch);
   }
@@ -39,6 +44,26 @@ struct Conn {
   std::string key;
   std::chrono::steady_clock::time_point idleSince;
   bool reused = false;
+  bool idle = false;  // kept in the pool
+
+  void SetIdle(bool now) {
+    if (now == idle) return;
+    idle = now;
+    metrics::Move(metrics::Level::kUpstreamIdle, now ? 1 : -1);
+  }
+
+  // Adds what the connection moved since the last call to the upstream byte counts.
+  void TallyBytes() {
+    metrics::Add(metrics::Count::kUpstreamBytesOut, stream.BytesWritten() - tallied.written);
+    metrics::Add(metrics::Count::kUpstreamBytesIn, stream.BytesRead() - tallied.read);
+    tallied = {stream.BytesRead(), stream.BytesWritten()};
+  }
+
+ private:
+  struct {
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+  } tallied;
 };
 
 // Cancels the socket's operations when time is up, unless disarmed first.

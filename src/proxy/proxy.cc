@@ -1,5 +1,6 @@
 #include "proxy/proxy.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "credentials/credentials.h"
 #include "http/reverse_proxy.h"
 #include "http/std_log.h"
+#include "http/upstream_failure.h"
 #include "logger/logger.h"
+#include "metrics/events.h"
 #include "proxy/context_key.h"
 #include "proxy/request_checks.h"
 #include "proxy/rewrite.h"
@@ -73,23 +76,41 @@ awaitable<void> answerS3Error(http::ResponseWriter& w, const S3Error& e) {
   co_await w.Finish();
 }
 
+// Counts a request the gateway answers itself and notes why for the access log.
+void noteRefusal(http::Request& r, metrics::Refusal why, std::string_view reason) {
+  metrics::CountRefusal(why);
+  if (r.record != nullptr) r.record->reason = reason;
+}
+
 // An exchange that failed before the upstream answered: the client's fault when its upload
 // broke it (400, or 408 when it stopped arriving), else the upstream's (502, 504).
-awaitable<void> answerFailedExchange(http::ResponseWriter& w, const http::error_code& uploadFault,
-                                     const Error& err) {
+awaitable<void> answerFailedExchange(http::ResponseWriter& w, http::Request& r,
+                                     const http::error_code& uploadFault, const Error& err) {
   if (uploadFault == boost::asio::error::timed_out) {
-    co_await http::ReplyError(w, "Request timeout: the request body stopped arriving", 408);
+    static constexpr std::string_view kText = "Request timeout: the request body stopped arriving";
+    noteRefusal(r, metrics::Refusal::kLimits, kText);
+    co_await http::ReplyError(w, kText, 408);
     co_return;
   }
   if (const auto algorithm = MismatchedAlgorithm(uploadFault)) {
-    co_await answerS3Error(w, Mismatch(*algorithm));
+    const S3Error e = Mismatch(*algorithm);
+    metrics::CountChecksumFailure(checksum::NameOf(*algorithm));
+    if (r.record != nullptr) r.record->reason = e.message;
+    co_await answerS3Error(w, e);
     co_return;
   }
   if (uploadFault) {
-    co_await http::ReplyError(w, "Bad request: " + describeFault(uploadFault), 400);
+    const std::string text = "Bad request: " + describeFault(uploadFault);
+    noteRefusal(r,
+                uploadFault == signer::ContentLengthMismatch() ? metrics::Refusal::kLength
+                                                               : metrics::Refusal::kBody,
+                text);
+    co_await http::ReplyError(w, text, 400);
     co_return;
   }
   http::Logf("http: proxy error: %v", err);
+  metrics::CountUpstreamFailure(http::FailureKind(err));
+  if (r.record != nullptr) r.record->reason = "upstream: " + err.message();
   co_await w.WriteHeader(http::FailedExchangeStatus(err), 0);
 }
 
@@ -125,12 +146,15 @@ void Proxy::SetClient(std::shared_ptr<http::Client> client) {
 awaitable<void> Proxy::Handle(http::ResponseWriter& w, http::Request& r) {
   // A request that is never forwarded needs no credentials.
   if (auto refused = checkRequest(r)) {
+    noteRefusal(r, refused->why, refused->text);
     if (!refused->allow.empty()) w.header().Set("Allow", refused->allow);
     co_await http::ReplyError(w, refused->text, refused->status);
     co_return;
   }
   if (auto refused = targetRefusal(r.url, endpoint_)) {
-    co_await http::ReplyError(w, "Bad request: " + *refused, 400);
+    const std::string text = "Bad request: " + *refused;
+    noteRefusal(r, metrics::Refusal::kTarget, text);
+    co_await http::ReplyError(w, text, 400);
     co_return;
   }
   const auto cache = c->Load();
@@ -140,12 +164,15 @@ awaitable<void> Proxy::Handle(http::ResponseWriter& w, http::Request& r) {
     const credentials::CredContext ctx{Client, ""};
     auto got = co_await credentials::GetWithContext(cache, &ctx);
     if (!got) {
-      co_await http::ReplyError(w, "Failed to get credentials: " + got.error().message(), 403);
+      const std::string text = "Failed to get credentials: " + got.error().message();
+      noteRefusal(r, metrics::Refusal::kCredentials, text);
+      co_await http::ReplyError(w, text, 403);
       co_return;
     }
     value = std::move(*got);
   }
   if (auto refused = PrepareUpload(r, checksumMode)) {
+    noteRefusal(r, refused->why, refused->text);
     if (refused->s3) {
       co_await answerS3Error(w, *refused->s3);
       co_return;
@@ -165,13 +192,18 @@ awaitable<void> Proxy::forward(http::ResponseWriter& w, http::Request& r,
   http::PrepareOutbound(out, trailers);
   sign(out, v);
   const FaultRecorder* upload = recordFaults(out);
+  const auto sent = std::chrono::steady_clock::now();
   auto result = co_await upstream_->Do(out);
+  const std::chrono::nanoseconds wait = std::chrono::steady_clock::now() - sent;
+  if (r.record != nullptr) r.record->upstream = wait;
   if (!result) {
     const http::error_code fault = upload != nullptr ? upload->fault() : http::error_code{};
     if (out.body) co_await out.body->Close();
-    co_await answerFailedExchange(w, fault, result.error());
+    co_await answerFailedExchange(w, r, fault, result.error());
     co_return;
   }
+  metrics::ObserveUpstreamHead(wait);
+  if (r.record != nullptr) r.record->upstreamRequestID = result->header.Get("x-amz-request-id");
   co_await http::RelayResponse(w, *result, r.method == "HEAD");
   if (out.body) co_await out.body->Close();
 }
@@ -202,6 +234,7 @@ void Proxy::sign(http::Request& out, const credentials::Value& v) const {
                                   .trailer = out.trailer};
   if ((sha == kHMACPayload || sha == kHMACPayloadTrailer) && length != nullptr) {
     signer::StreamingSignV4(out, cfg, *length, newSHA256Hasher());
+    metrics::Add(metrics::Count::kStreamingReframed);
     // An empty payload still sends its final chunk; declared, it needs no chunked transfer,
     // which stores refuse for uploads.
     if (*length == 0) {

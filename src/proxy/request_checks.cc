@@ -38,7 +38,7 @@ std::optional<Refusal> CheckMethod(std::string_view method) {
     // Some servers take methods in any case.
     if (EqualFold(method, m)) {
       return Refusal{405, "Method not allowed: the gateway does not forward " + std::string(m),
-                     kAllowedMethods};
+                     kAllowedMethods, {}, metrics::Refusal::kMethod};
     }
   }
   return std::nullopt;
@@ -47,12 +47,18 @@ std::optional<Refusal> CheckMethod(std::string_view method) {
 std::optional<Refusal> CheckTarget(const http::Request& r) {
   const std::string_view target = r.requestURI;
   if (target == "*") {
-    if (r.method == "OPTIONS") return Refusal{400, "Bad request: OPTIONS * is not forwarded"};
-    return Refusal{400, "Bad request: target * is only valid with OPTIONS"};
+    if (r.method == "OPTIONS") {
+      return Refusal{400, "Bad request: OPTIONS * is not forwarded", {}, {},
+                     metrics::Refusal::kTarget};
+    }
+    return Refusal{400, "Bad request: target * is only valid with OPTIONS", {}, {},
+                   metrics::Refusal::kTarget};
   }
   if (target.starts_with('/') || r.url.has_authority()) return std::nullopt;
-  return Refusal{400, "Bad request: target \"" + std::string(target) +
-                          "\" is neither a path nor an absolute URL"};
+  return Refusal{400,
+                 "Bad request: target \"" + std::string(target) +
+                     "\" is neither a path nor an absolute URL",
+                 {}, {}, metrics::Refusal::kTarget};
 }
 
 std::optional<Refusal> CheckFields(const http::Header& h) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "metrics/events.h"
 #include "proxy/s3_error.h"
 
 namespace tarvel::proxy {
@@ -16,6 +17,7 @@ struct Refusal {
   std::string text;                // the answer's body
   std::string_view allow = {};     // the Allow field of a 405
   std::optional<S3Error> s3 = {};  // answered as S3 answers instead, for SDKs to show
+  metrics::Refusal why = metrics::Refusal::kFraming;  // as the metrics count it
 };
 
 // The methods of the S3 API, as a 405 lists them.

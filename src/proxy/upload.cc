@@ -69,7 +69,8 @@ std::optional<Refusal> prepareTrailers(http::Request& r) {
 }  // namespace
 
 Refusal BadDecodedLength() {
-  return Refusal{400, "Bad request: invalid X-Amz-Decoded-Content-Length header"};
+  return Refusal{400, "Bad request: invalid X-Amz-Decoded-Content-Length header", {}, {},
+                 metrics::Refusal::kLength};
 }
 
 boost::system::result<std::int64_t, Refusal> TrailerPayloadLength(const http::Request& r) {
@@ -77,7 +78,8 @@ boost::system::result<std::int64_t, Refusal> TrailerPayloadLength(const http::Re
   if (r.contentLength >= 0) return Length(boost::system::in_place_value, r.contentLength);
   if (r.header.Get("X-Amz-Decoded-Content-Length").empty()) {
     return Refusal{411,
-                   "Length required: a request with trailers needs X-Amz-Decoded-Content-Length"};
+                   "Length required: a request with trailers needs X-Amz-Decoded-Content-Length",
+                   {}, {}, metrics::Refusal::kLength};
   }
   const auto n = DecodedContentLength(r.header);
   if (!n) return BadDecodedLength();

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "logger/logger.h"
+#include "metrics/events.h"
 #include "signal/reload_loop.h"
 #include "base/base64.h"
 
@@ -50,10 +51,12 @@ void reload(Key::Shared& shared, const std::string& path) {
   auto content = ReadFile(path, 2 * kKeySize);
   if (!content) {
     logger::Printf("Failed to reload SSE-C key (keeping existing): %v", content.error());
+    metrics::CountReload(metrics::Source::kSSECKeyFile, false);
     return;
   }
   WipeOnExit wiper{*content};
   const auto changed = storeKey(shared, *content);
+  metrics::CountReload(metrics::Source::kSSECKeyFile, changed.has_value());
   if (!changed) {
     logger::Printf("Failed to update SSE-C key (keeping existing): %v", changed.error());
     return;

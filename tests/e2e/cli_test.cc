@@ -33,6 +33,8 @@ const std::vector<std::string> kEveryVariable = {
     "BODY_TIMEOUT=90s",
     "UPSTREAM_TIMEOUT=10m",
     "CHECKSUM_MODE=verify",
+    "METRICS_ENDPOINT=127.0.0.1:9100",
+    "ACCESS_LOG=/var/log/tarvel gw/access.log",
     "SSE_FILE=/keys/\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87.bin",
     "SSE_ENCODED_KEY=c2VjcmV0LWtleQ==",
     "CREDS_FILE=creds.yaml",
