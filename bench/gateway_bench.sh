@@ -137,7 +137,8 @@ ss = [socket.socket() for _ in range(int(sys.argv[1]))]
 for s in ss: s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in ss])' "$1"
 }
-read -r port_up port_px port_gw port_relay port_cg_up port_cg_px port_cg_gw port_vf < <(free_ports 8)
+read -r port_up port_px port_gw port_relay port_cg_up port_cg_px port_cg_gw port_vf port_mx port_mxa \
+  port_ob port_oba < <(free_ports 12)
 
 wait_port() {  # port pid name log [seconds]
   local i
@@ -266,6 +267,15 @@ pid[gateway]=$started
 start_gateway "$port_vf" "$tmp/verify.log" "-checksum-mode verify"
 pid[verify]=$started
 url[verify]="http://127.0.0.1:$port_vf"
+# The cost of observability: the same gateway counting metrics, and counting and logging.
+start_gateway "$port_mx" "$tmp/metrics.log" "-metrics-endpoint 127.0.0.1:$port_mxa"
+pid[metrics]=$started
+url[metrics]="http://127.0.0.1:$port_mx"
+start_gateway "$port_ob" "$tmp/observed.log" \
+  "-metrics-endpoint 127.0.0.1:$port_oba -access-log $tmp/access.log"
+pid[observed]=$started
+url[observed]="http://127.0.0.1:$port_ob"
+observed=(gateway metrics observed)
 if [ "$RELAY" = 1 ]; then
   "$RELAY_BIN" "127.0.0.1:$port_relay" "http://127.0.0.1:$port_up" >"$tmp/relay.log" 2>&1 &
   pid[relay]=$!
@@ -278,7 +288,7 @@ npaths=${#paths[@]}
 
 alive() {  # what
   local p rc
-  for p in gateway verify relay; do
+  for p in gateway verify metrics observed relay; do
     [ -n "${pid[$p]:-}" ] || continue
     kill -0 "${pid[$p]}" 2>/dev/null && continue
     wait "${pid[$p]}" && rc=0 || rc=$?
@@ -458,7 +468,15 @@ for ((r = 1; r <= ROUNDS; r++)); do
   done
   # The same upload through the verifying gateway, without a checksum and with a CRC32 trailer.
   for mode in unsigned crc32-trailer; do run_upload "$mode" verify "$r"; done
+  # Small requests without and with metrics and the access log, back to back.
+  for ((i = 0; i < ${#observed[@]}; i++)); do
+    p=${observed[$(((i + r - 1) % ${#observed[@]}))]}
+    run_wrk obs-get-1k-c64 64 1k GET "$p" "$r" "$DURATION"
+  done
 done
+record access lines observed - "n=$(wc -l <"$tmp/access.log")" \
+  "dropped=$(curl -sS "http://127.0.0.1:$port_oba/metrics" |
+    awk '$1 == "tarvel_gw_access_log_dropped_lines_total" { print $2 + 0 }')"
 
 sleep 1
 for p in "${paths[@]}"; do

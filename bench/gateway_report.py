@@ -179,6 +179,14 @@ goals.append(("checksum mode verify: upload with a CRC32 trailer ≥ 0.9× the s
               "without a checksum",
               f"{fmt(verify_crc32)} MB/s / {fmt(verify_plain)} MB/s = {fmt(r, 2)}",
               r is not None and r >= 0.9))
+obs_off = med("wrk", "obs-get-1k-c64", "gateway", rps)
+obs_metrics = med("wrk", "obs-get-1k-c64", "metrics", rps)
+obs_logged = med("wrk", "obs-get-1k-c64", "observed", rps)
+r = obs_metrics / obs_off if obs_metrics and obs_off else None
+goals.append(("metrics on: 1 KiB GET at 64 connections ≥ 0.97× the same gateway without them",
+              f"{fmt(obs_metrics)} / {fmt(obs_off)} requests/s = {fmt(r, 3)}; with the access "
+              f"log as well: {ratio(obs_logged, obs_off)}",
+              r is not None and r >= 0.97))
 v = mem("stream").get("gateway")
 goals.append((f"resident memory < 64 MiB during a {stream_mib:,} MiB streaming upload",
               f"{fmt(v / 1024, 1)} MiB", v is not None and v < 64 * 1024))
@@ -310,6 +318,21 @@ o.append(f"\nThrough a second gateway started with `-checksum-mode verify`, the 
          f"MiB: {fmt(verify_plain)} MB/s as UNSIGNED-PAYLOAD without a checksum, "
          f"{fmt(verify_crc32)} MB/s as unsigned aws-chunked with a CRC32 trailer, which the "
          f"gateway checks before the upload's last byte goes on ({ratio(verify_crc32, verify_plain)}×).")
+
+o.append("\n## Observability cost\n")
+access = runs.get(("access", "lines", "observed"), [{}])[0]
+o.append("Three gateways side by side, each run back to back in every round (wrk, 1 KiB GET, "
+         "64 connections): without metrics or access log, with `-metrics-endpoint`, and with "
+         "`-metrics-endpoint` and `-access-log` to a file on the same disk.\n")
+o.append("| gateway | requests/s | p99 (ms) | ratio |")
+o.append("| --- | ---: | ---: | ---: |")
+for path, label in (("gateway", "plain"), ("metrics", "metrics"),
+                    ("observed", "metrics + access log")):
+    v = med("wrk", "obs-get-1k-c64", path, rps)
+    o.append(f"| {label} | {fmt(v)} | {fmt(med('wrk', 'obs-get-1k-c64', path, p99), 2)} | "
+             f"{ratio(v, obs_off)} |")
+o.append(f"\nThe access log took {fmt(access.get('n'))} lines and dropped "
+         f"{fmt(access.get('dropped'))}.")
 
 o.append("\n## Memory\n")
 o += table(memory_rows)

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include "http/server.h"
+#include "http/upstream_failure.h"
 #include "loopback.h"
 #include "test_certs.h"
 
@@ -425,6 +426,52 @@ TEST_F(ClientTest, ProxiesFromConfiguration) {
 
   upstreamRt.run(tlsUpstream.Shutdown(1s));
   testing::TLSFiles::TearDownTestSuite();
+}
+
+}  // namespace
+}  // namespace tarvel::http
+
+namespace tarvel::http {
+namespace {
+
+// What the metrics count a failed exchange as: the step that failed.
+TEST_F(ClientTest, FailuresSayWhichStepFailed) {
+  std::uint16_t closedPort = 0;
+  {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  ScriptedServer plainText([](tcp::socket& s) {
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")));
+  });
+  ScriptedServer resetting([](tcp::socket& s) {
+    readHead(s);
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  });
+  ScriptedServer silent([](tcp::socket& s) { readHead(s); });
+  ClientOptions options;
+  options.responseTimeout = 200ms;
+  auto c = client(options);
+  const auto at = [](const char* scheme, std::uint16_t port) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/";
+  };
+  const struct {
+    std::string url;
+    metrics::UpstreamFailure want;
+  } cases[] = {
+      {at("http", closedPort), metrics::UpstreamFailure::kConnect},
+      {at("https", plainText.port()), metrics::UpstreamFailure::kTLS},
+      {at("http", resetting.port()), metrics::UpstreamFailure::kReset},
+      {at("http", silent.port()), metrics::UpstreamFailure::kTimeout},
+  };
+  for (const auto& tc : cases) {
+    const auto got = rt_.run(fetch(*c, tc.url));
+    ASSERT_EQ(got.status, 0) << tc.url;
+    EXPECT_EQ(FailureKind(Error::FromText(got.error).WithCode(got.code)), tc.want)
+        << tc.url << ": " << got.error;
+  }
 }
 
 }  // namespace
