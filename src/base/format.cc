@@ -3,37 +3,12 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace tarvel {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the start of s; returns the code point and its length,
-// or -1 and 1 for a byte that does not begin a valid sequence.
-std::pair<char32_t, std::size_t> nextCodePoint(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {char32_t(-1), 1};
-  }
-  if (s.size() < n) return {char32_t(-1), 1};
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {char32_t(-1), 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {char32_t(-1), 1};
-  return {cp, n};
-}
 
 // Printable beyond ASCII: everything but the C1 controls, format characters, separators
 // other than the space, private use and non-characters.
@@ -76,8 +51,8 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    auto [r, n] = nextCodePoint(s);
-    if (r == char32_t(-1)) {
+    auto [r, n] = NextCodePoint(s);
+    if (r == kInvalidCodePoint) {
       out += "\\x";
       appendHexByte(out, static_cast<unsigned char>(s[0]));
     } else if (r == '"' || r == '\\') {
