@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -9,6 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 
+#include "accesslog/line.h"
+#include "accesslog/writer.h"
 #include "cmd/admin.h"
 #include "cmd/console.h"
 #include "cmd/show_error.h"
@@ -99,7 +102,26 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
     counted = std::make_unique<metrics::Metrics>();
     metrics::Install(counted.get());
   }
-  http::Server server(pool, std::move(handler), limits.server);
+  http::ServerOptions serverOptions = limits.server;
+  std::unique_ptr<accesslog::Writer> accessLog;
+  std::function<void()> stopReopening;
+  if (!s.accessLog.empty()) {
+    auto opened = accesslog::OpenWriter(s.accessLog);
+    if (!opened) showError(false, "%v", opened.error());
+    accessLog = std::move(*opened);
+    auto reopening = accesslog::ReopenOnHangup(*accessLog);
+    if (!reopening) showError(false, "%v", reopening.error());
+    stopReopening = std::move(*reopening);
+    serverOptions.onAnswered = [log = accessLog.get()](const http::RequestRecord& r) {
+      log->Append(accesslog::FormatLine(r));
+    };
+    if (counted) {
+      counted->AddCounter("tarvel_gw_access_log_dropped_lines_total",
+                          "Access log lines dropped because the log could not keep up",
+                          [log = accessLog.get()] { return static_cast<double>(log->Dropped()); });
+    }
+  }
+  http::Server server(pool, std::move(handler), serverOptions);
 
   if (auto r = server.Listen(s.localEndpoint); !r) {
     showError(false, "unable to listen on %s: %v", s.localEndpoint, r.error());
@@ -163,6 +185,8 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
   p.reset();
   admin.reset();
   metrics::Install(nullptr);
+  if (stopReopening) stopReopening();
+  accessLog.reset();  // writes out what is queued
   return 0;
 }
 

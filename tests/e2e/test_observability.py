@@ -405,7 +405,8 @@ class AccessLogTest(unittest.TestCase):
         self.assertIn("versionId=null", queries)
         self.assertIn("Expires=1900000000", queries)
         self.assertIn("list-type=2&continuation-token=abc&max-keys=5&prefix=si", queries)
-        self.assertGreater(lines[-3]["bytes_in"], 100000)  # the streamed upload, framing too
+        streamed = [l for l in lines if l["path"].endswith("/streamed") and l["method"] == "PUT"]
+        self.assertGreater(streamed[0]["bytes_in"], 100000, streamed)  # framing included
 
     def test_rotation_by_rename_and_sighup_loses_nothing(self):
         log = os.path.join(self.dir, "access.log")
