@@ -450,7 +450,10 @@ TEST_F(ClientTest, FailuresSayWhichStepFailed) {
     s.set_option(asio::socket_base::linger(true, 0));
     s.close();
   });
-  ScriptedServer silent([](tcp::socket& s) { readHead(s); });
+  ScriptedServer silent([](tcp::socket& s) {
+    readHead(s);
+    readHead(s);  // until the client hangs up
+  });
   ClientOptions options;
   options.responseTimeout = 200ms;
   auto c = client(options);
