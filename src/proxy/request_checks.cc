@@ -55,8 +55,10 @@ std::optional<Refusal> CheckTarget(const http::Request& r) {
                    metrics::Refusal::kTarget};
   }
   if (target.starts_with('/') || r.url.has_authority()) return std::nullopt;
+  // Without its query, which could hold a presigned signature: the text reaches the access log.
+  const std::string_view shown = target.substr(0, target.find('?'));
   return Refusal{400,
-                 "Bad request: target \"" + std::string(target) +
+                 "Bad request: target \"" + std::string(shown) +
                      "\" is neither a path nor an absolute URL",
                  {}, {}, metrics::Refusal::kTarget};
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -80,6 +83,60 @@ TEST_F(ServerTest, HeadsInPiecesPipelinedOrCut) {
     ::shutdown(c.socket().native_handle(), SHUT_WR);
     EXPECT_EQ(c.readResponse(), "");
     EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+// Every answered request is handed on once, with the bytes its exchange moved: pipelined
+// requests share reads but not counts, and the server's own refusals are recorded with why.
+TEST_F(ServerTest, RecordsEachAnsweredRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<RequestRecord> records;
+  ServerOptions o;
+  o.onAnswered = [&](const RequestRecord& r) {
+    std::lock_guard lock(mu);
+    records.push_back(r);
+    cv.notify_all();
+  };
+  start(echo, o);
+  const std::string put = "PUT /b/k?v=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string get = "GET /b/k HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string refused = "GET /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n";
+  std::vector<std::size_t> answers;
+  {
+    RawClient c(address());
+    c.send(put + get);
+    answers.push_back(c.readResponse().size());
+    answers.push_back(c.readResponse().size());
+  }
+  {
+    RawClient c(address());
+    c.send(refused);
+    answers.push_back(c.readResponse().size());
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return records.size() >= 3; }));
+  ASSERT_EQ(records.size(), 3u);
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+    std::size_t in;
+    bool reason;
+  } want[] = {{"PUT", "/b/k?v=1", 200, put.size(), false},
+              {"GET", "/b/k", 200, get.size(), false},
+              {"GET", "/c", 400, refused.size(), true}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& r = records[i];
+    EXPECT_EQ(r.method, want[i].method) << i;
+    EXPECT_EQ(r.target, want[i].target) << i;
+    EXPECT_EQ(r.status, want[i].status) << i;
+    EXPECT_EQ(r.bytesIn, want[i].in) << i;
+    EXPECT_EQ(r.bytesOut, answers[i]) << i;
+    EXPECT_EQ(!r.reason.empty(), want[i].reason) << i << ": " << r.reason;
+    EXPECT_TRUE(r.remoteAddr.starts_with("127.0.0.1:")) << r.remoteAddr;
+    EXPECT_FALSE(r.upstream.has_value());
+    EXPECT_GT(r.duration.count(), 0);
   }
 }
 

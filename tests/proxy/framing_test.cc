@@ -195,6 +195,10 @@ TEST_F(ProxyTest, AmbiguousFramingAndFields) {
       {"asterisk with GET", request("GET * HTTP/1.1", ""), 400, "only valid with OPTIONS"},
       {"authority with GET", request("GET gw.local:443 HTTP/1.1", ""), 400,
        "neither a path nor an absolute URL"},
+      // The answer's text goes to the access log: a presigned signature must not ride along.
+      {"authority with a signed query",
+       request("GET gw.local:443?X-Amz-Signature=abc HTTP/1.1", ""), 400,
+       "target \"gw.local:443\" is neither"},
 
       {"chunked upload", request(kPut, "Transfer-Encoding: chunked\r\n", kHello), 200, "",
        Upstream::kForwarded, "PUT /bucket/key", "hello"},
