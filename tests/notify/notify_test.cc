@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -20,6 +16,7 @@
 #include "notify/reloads.h"
 #include "notify/watchdog.h"
 #include "signal/reload_observer.h"
+#include "support/notify_socket.h"
 
 namespace tarvel::notify {
 namespace {
@@ -27,58 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Stands in for the service manager: a datagram socket that NOTIFY_SOCKET names while it lives.
-// Set up before any thread that sends starts, and gone after they end (the environment is not
-// safe to change beside them).
-class ManagerSocket {
+// The service manager's socket, named by NOTIFY_SOCKET while it lives. Set up before any thread
+// that sends starts, and gone after they end: the environment is not safe to change beside them.
+class ManagerSocket : public testing::NotifySocket {
  public:
-  ManagerSocket() {
-    char tmpl[] = "/tmp/tarvel-notify-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/notify.sock";
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "bind " << path_;
-    }
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
-  }
-  ~ManagerSocket() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
+  ManagerSocket() { ::setenv("NOTIFY_SOCKET", path().c_str(), 1); }
+  ~ManagerSocket() { ::unsetenv("NOTIFY_SOCKET"); }
 
-  // The next message, or none when nothing comes by the deadline.
-  std::optional<std::string> ReceiveBy(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::max(left.count(), 0L)));
-      if (ready == 0) return std::nullopt;
-      if (ready < 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
-    }
-  }
   std::optional<std::string> Receive(std::chrono::milliseconds within = 5s) {
-    return ReceiveBy(std::chrono::steady_clock::now() + within);
+    return NotifySocket::Receive(within);
   }
-  // Every message that comes by the deadline.
-  std::vector<std::string> ReceiveAllBy(std::chrono::steady_clock::time_point deadline) {
-    std::vector<std::string> all;
-    while (auto m = ReceiveBy(deadline)) all.push_back(*m);
-    return all;
-  }
-
- private:
-  std::string dir_;
-  std::string path_;
-  int fd_ = -1;
 };
 
 std::chrono::microseconds monotonicNow() {
