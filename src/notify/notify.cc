@@ -21,17 +21,15 @@ boost::system::error_code send(const char* state) {
 std::chrono::microseconds monotonicNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::chrono::seconds(ts.tv_sec) +
-         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(ts.tv_nsec));
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 }  // namespace
 
 boost::system::error_code Ready() { return send("READY=1"); }
 
-boost::system::error_code Reloading() {
-  return send(ReloadingMessage(monotonicNow()).c_str());
-}
+boost::system::error_code Reloading() { return send(ReloadingMessage(monotonicNow()).c_str()); }
 
 boost::system::error_code Stopping() { return send("STOPPING=1"); }
 

@@ -48,8 +48,8 @@ std::string exchange(int port, const std::string& request, std::chrono::millisec
           static_cast<ssize_t>(request.size())) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[4096];
@@ -62,12 +62,11 @@ std::string exchange(int port, const std::string& request, std::chrono::millisec
   return answer;
 }
 
-// The next message other than a watchdog ping, counting the pings passed over.
-std::optional<std::string> nextState(NotifySocket& manager, int& pings) {
+// The next message other than a watchdog ping.
+std::optional<std::string> nextState(NotifySocket& manager) {
   const auto deadline = NotifySocket::Clock::now() + 20s;
   while (auto m = manager.ReceiveBy(deadline)) {
     if (*m != "WATCHDOG=1") return m;
-    ++pings;
   }
   return std::nullopt;
 }
@@ -87,29 +86,26 @@ TEST(Notify, ReadyReloadWatchdogAndStopping) {
                       "--ombrix-endpoint=" + ombrix, "--creds-file=" + dir + "/creds.yaml"},
                      {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000"},
                      60s});
-  int pings = 0;
 
   // Ready once the listener is there: the start-up line is already out.
-  EXPECT_EQ(nextState(manager, pings), "READY=1");
-  EXPECT_EQ(gw.OutputSoFar(),
-            "proxy server started at " + local + ", forwarding to " + ombrix);
+  EXPECT_EQ(nextState(manager), "READY=1");
+  EXPECT_EQ(gw.OutputSoFar(), "proxy server started at " + local + ", forwarding to " + ombrix);
 
   // Pings every tenth of a second while the loops turn.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.Receive(5s), "WATCHDOG=1");
 
   // SIGHUP: the credentials file is read again between the two states.
   ASSERT_EQ(::kill(gw.pid(), SIGHUP), 0);
-  const auto reloading = nextState(manager, pings);
+  const auto reloading = nextState(manager);
   ASSERT_TRUE(reloading);
   EXPECT_EQ(reloading->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *reloading;
-  EXPECT_EQ(nextState(manager, pings), "READY=1");
+  EXPECT_EQ(nextState(manager), "READY=1");
 
   // The exit endpoint: stopping is told before the process ends.
-  const std::string answer =
-      exchange(port, "GET /ombrix/tarvel-gw/exit HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n",
-               20s);
+  const std::string answer = exchange(
+      port, "GET /ombrix/tarvel-gw/exit HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n", 20s);
   EXPECT_EQ(answer.rfind("HTTP/1.1 202", 0), 0u) << answer;
-  EXPECT_EQ(nextState(manager, pings), "STOPPING=1");
+  EXPECT_EQ(nextState(manager), "STOPPING=1");
   const auto result = gw.Wait();
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_NE(result.err.find("SIGHUP received - request to refresh creds"), std::string::npos)

@@ -39,8 +39,8 @@ class ManagerSocket : public testing::NotifySocket {
 std::chrono::microseconds monotonicNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(ts.tv_sec) +
-                                                               std::chrono::nanoseconds(ts.tv_nsec));
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 TEST(Messages, EachStateAsTheManagerReadsIt) {
@@ -177,7 +177,8 @@ TEST(AllRecent, EveryLoopWithinTheLimit) {
     bool want;
   } cases[] = {
       {{now, now - 50ms}, true},
-      {{now, now - 100ms}, true},  // the limit itself still counts
+      // The limit itself still counts.
+      {{now, now - 100ms}, true},
       {{now, now - 101ms, now}, false},
       {{now - 1s}, false},
       {{}, true},

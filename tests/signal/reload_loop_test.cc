@@ -39,7 +39,8 @@ class Events {
 TEST(ReloadLoop, HangupIsReportedAroundTheReload) {
   Events events;
   ObserveReloads([&events](bool started) { events.Add(started ? "begin" : "end"); });
-  const auto stop = StartReloadLoop(0ns, [] {}, [&events] { events.Add("reload"); });
+  const auto stop = StartReloadLoop(
+      0ns, [] {}, [&events] { events.Add("reload"); });
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
   EXPECT_EQ(events.WaitFor(3), (std::vector<std::string>{"begin", "reload", "end"}));
   stop();
@@ -47,7 +48,8 @@ TEST(ReloadLoop, HangupIsReportedAroundTheReload) {
 
   // Without an observer the reload still happens.
   Events plain;
-  const auto stopPlain = StartReloadLoop(0ns, [] {}, [&plain] { plain.Add("reload"); });
+  const auto stopPlain = StartReloadLoop(
+      0ns, [] {}, [&plain] { plain.Add("reload"); });
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
   EXPECT_EQ(plain.WaitFor(1), (std::vector<std::string>{"reload"}));
   stopPlain();
