@@ -71,11 +71,23 @@ std::optional<std::string> nextState(NotifySocket& manager) {
   return std::nullopt;
 }
 
+// A credentials file with static keys, in a folder of its own.
+class CredsFile {
+ public:
+  CredsFile() {
+    char tmpl[] = "/tmp/tarvel-notify-gw-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(path()) << "static:\n  access_key_id: AKIDEXAMPLE\n  secret_access_key: s\n";
+  }
+  ~CredsFile() { std::filesystem::remove_all(dir_); }
+  std::string path() const { return dir_ + "/creds.yaml"; }
+
+ private:
+  std::string dir_;
+};
+
 TEST(Notify, ReadyReloadWatchdogAndStopping) {
-  char tmpl[] = "/tmp/tarvel-notify-gw-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  std::ofstream(dir + "/creds.yaml")
-      << "static:\n  access_key_id: AKIDEXAMPLE\n  secret_access_key: secret\n";
+  const CredsFile creds;
   NotifySocket manager;
   const int port = unusedPort();
   const std::string local = "127.0.0.1:" + std::to_string(port);
@@ -83,12 +95,12 @@ TEST(Notify, ReadyReloadWatchdogAndStopping) {
   RunningProcess gw({TARVEL_GW_BINARY,
                      "tarvel-gw",
                      {"--verbose", "--exit-endpoint", "--local-endpoint=" + local,
-                      "--ombrix-endpoint=" + ombrix, "--creds-file=" + dir + "/creds.yaml"},
+                      "--ombrix-endpoint=" + ombrix, "--creds-file=" + creds.path()},
                      {"NOTIFY_SOCKET=" + manager.path(), "WATCHDOG_USEC=200000"},
                      60s});
 
   // Ready once the listener is there: the start-up line is already out.
-  EXPECT_EQ(nextState(manager), "READY=1");
+  ASSERT_EQ(nextState(manager), "READY=1") << gw.OutputSoFar();
   EXPECT_EQ(gw.OutputSoFar(), "proxy server started at " + local + ", forwarding to " + ombrix);
 
   // Pings every tenth of a second while the loops turn.
@@ -110,7 +122,6 @@ TEST(Notify, ReadyReloadWatchdogAndStopping) {
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_NE(result.err.find("SIGHUP received - request to refresh creds"), std::string::npos)
       << result.err;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
