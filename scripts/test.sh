@@ -2,8 +2,8 @@
 # Installs what is missing, then builds and runs every test twice: a plain build and a build
 # with AddressSanitizer + UndefinedBehaviorSanitizer; the end-to-end tests drive the built
 # binary between real S3 clients and a local Ceph RADOS Gateway. Then the reload loops, the
-# credentials cache and the access log's writer run under ThreadSanitizer, and last each fuzz
-# target for a bounded time (TARVEL_FUZZ_SECONDS a target, 60; 0 skips them).
+# credentials cache, the systemd watchdog and the access log's writer run under
+# ThreadSanitizer, and last each fuzz target for a bounded time (TARVEL_FUZZ_SECONDS a target, 60; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +23,7 @@ for variant in "" --sanitize; do
 done
 
 echo "== build --tsan"
-tsan_tests=(signal_test credentials_test creds_test ssec_test http_test accesslog_test)
+tsan_tests=(signal_test notify_test credentials_test creds_test ssec_test http_test accesslog_test)
 scripts/build.sh --tsan "${tsan_tests[@]}"
 echo "== test --tsan"
 # Reports go to files: some tests capture standard error for the diagnostics they check.

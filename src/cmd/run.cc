@@ -12,6 +12,7 @@
 #include "cmd/serve.h"
 #include "cmd/settings.h"
 #include "cmd/show_error.h"
+#include "notify/reloads.h"
 
 namespace tarvel::cmd {
 namespace {
@@ -48,6 +49,8 @@ int Run(int argc, char** argv) {
   }
   logger::Enabled.store(settings.verbose);
 
+  // Before the reload loops start: systemd follows their SIGHUP reloads.
+  notify::ReportReloads();
   Sources sources = startupChecks(settings);
   const Limits limits = limitsFrom(settings);
   return serve(settings, std::move(sources), limits);

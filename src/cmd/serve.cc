@@ -23,6 +23,8 @@
 #include "http/server.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "notify/notify.h"
+#include "notify/watchdog.h"
 #include "proxy/proxy.h"
 
 namespace tarvel::cmd {
@@ -178,6 +180,14 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
         pool.Stop();
       },
       asio::detached);
+
+  // systemd: ready now that the listener accepts, and a watchdog over every loop if asked for.
+  notify::Watchdog watchdog;
+  if (const auto interval = notify::WatchdogInterval()) {
+    watchdog = notify::StartWatchdog(pool.Loops(), *interval);
+  }
+  if (const auto ec = notify::Ready()) logger::Errorf("failed to notify systemd: %v", ec.message());
+
   pool.Run();
   // The upstream client's idle connections belong to the pool's event loops: everything that
   // holds the client lets go of it while those loops still exist.

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger/logger.h"
+#include "notify/notify.h"
 
 namespace tarvel::cmd {
 
@@ -39,6 +40,7 @@ asio::awaitable<void> shutdownTask(ShutdownQueue& q, http::Server& server,
                                    std::function<void(bool completed)> done) {
   for (;;) {
     co_await q.Receive();
+    notify::Stopping();  // systemd: shutdown has begun (again, after an overrun)
     const auto ec = co_await server.Shutdown(limit);
     if (!ec) {
       done(true);

@@ -21,6 +21,12 @@ boost::asio::io_context& IoPool::Next() {
   return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
+std::vector<boost::asio::io_context*> IoPool::Loops() const {
+  std::vector<boost::asio::io_context*> out;
+  for (const auto& l : loops_) out.push_back(l.get());
+  return out;
+}
+
 void IoPool::Run() {
   for (std::size_t i = 1; i < loops_.size(); ++i) {
     threads_.emplace_back([loop = loops_[i].get()] { loop->run(); });

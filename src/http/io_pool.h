@@ -20,6 +20,8 @@ class IoPool {
   // The loops in turn, for spreading connections.
   boost::asio::io_context& Next();
   boost::asio::io_context& First() { return *loops_.front(); }
+  // Every loop, the first first.
+  std::vector<boost::asio::io_context*> Loops() const;
 
   // Runs every loop, the first on the calling thread, until Stop.
   void Run();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "signal/reload_observer.h"
 #include "signal/signal.h"
 
 namespace tarvel::signal {
@@ -36,7 +37,9 @@ void run(std::stop_token stop, std::chrono::nanoseconds interval,
     const auto sig = nextTick ? hup.ReceiveUntil(*nextTick, stop) : hup.Receive(stop);
     if (stop.stop_requested()) return;
     if (sig) {
+      ReportReload(true);
       onHangup();
+      ReportReload(false);
       continue;
     }
     const auto now = Clock::now();
