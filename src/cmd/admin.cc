@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+
 #include "credentials/credentials.h"
+#include "logger/logger.h"
 
 namespace tarvel::cmd {
 namespace {
@@ -75,6 +80,28 @@ http::Handler AdminHandler(const metrics::Metrics& m, SigningSources s) {
   return [&m, s = std::move(s)](http::ResponseWriter& w, http::Request& r) {
     return serveAdmin(m, s, w, r);
   };
+}
+
+}  // namespace tarvel::cmd
+
+namespace tarvel::cmd {
+
+Result<std::unique_ptr<http::Server>> StartAdmin(http::IoPool& pool, const std::string& address,
+                                                 http::ServerOptions options,
+                                                 const metrics::Metrics& m, SigningSources s) {
+  options.metrics = false;  // what it serves is about the S3 listener
+  auto server = std::make_unique<http::Server>(pool, AdminHandler(m, std::move(s)), options);
+  if (auto r = server->Listen(address); !r) return r.error();
+  boost::asio::co_spawn(
+      pool.First(),
+      [admin = server.get()]() -> awaitable<void> {
+        const auto ec = co_await admin->Serve();
+        if (ec && ec != boost::asio::error::operation_aborted) {
+          logger::Errorf("error during metrics server: %v", ec.message());
+        }
+      },
+      boost::asio::detached);
+  return server;
 }
 
 }  // namespace tarvel::cmd

@@ -11,6 +11,8 @@
 #include "creds/creds.h"
 #include "http/client.h"
 #include "http/handler.h"
+#include "http/io_pool.h"
+#include "http/server.h"
 #include "metrics/metrics.h"
 #include "ssec/key.h"
 
@@ -29,5 +31,11 @@ boost::asio::awaitable<std::optional<std::string>> NotReady(const SigningSources
 
 // GET or HEAD /metrics, /healthz, /readyz; 404 for anything else.
 http::Handler AdminHandler(const metrics::Metrics& m, SigningSources s);
+
+// The admin listener at `address`, serving on the pool's loops until it is closed or the loops
+// stop. Requests to it are not counted in the metrics.
+Result<std::unique_ptr<http::Server>> StartAdmin(http::IoPool& pool, const std::string& address,
+                                                 http::ServerOptions options,
+                                                 const metrics::Metrics& m, SigningSources s);
 
 }  // namespace tarvel::cmd

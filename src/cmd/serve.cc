@@ -49,6 +49,27 @@ std::optional<http::ClientOptions> clientSettings(const Settings& s) {
   return client;
 }
 
+// The access log: every answered request's line, the file reopened on SIGHUP. The server's
+// sink shares the writer, which writes out what is queued once its last user has gone (the
+// event loops' last connections). Gives what stops the reopening.
+std::function<void()> openAccessLog(const std::string& path, http::ServerOptions& options,
+                                    metrics::Metrics* counted) {
+  auto opened = accesslog::OpenWriter(path);
+  if (!opened) showError(false, "%v", opened.error());
+  std::shared_ptr<accesslog::Writer> log = std::move(*opened);
+  auto reopening = accesslog::ReopenOnHangup(*log);
+  if (!reopening) showError(false, "%v", reopening.error());
+  options.onAnswered = [log](const http::RequestRecord& r) {
+    log->Append(accesslog::FormatLine(r));
+  };
+  if (counted != nullptr) {
+    counted->AddCounter("tarvel_gw_access_log_dropped_lines_total",
+                        "Access log lines dropped because the log could not keep up",
+                        [log] { return static_cast<double>(log->Dropped()); });
+  }
+  return std::move(*reopening);
+}
+
 }  // namespace
 
 int serve(const Settings& s, Sources sources, const Limits& limits) {
@@ -105,24 +126,8 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
     metrics::Install(counted.get());
   }
   http::ServerOptions serverOptions = limits.server;
-  std::unique_ptr<accesslog::Writer> accessLog;
   std::function<void()> stopReopening;
-  if (!s.accessLog.empty()) {
-    auto opened = accesslog::OpenWriter(s.accessLog);
-    if (!opened) showError(false, "%v", opened.error());
-    accessLog = std::move(*opened);
-    auto reopening = accesslog::ReopenOnHangup(*accessLog);
-    if (!reopening) showError(false, "%v", reopening.error());
-    stopReopening = std::move(*reopening);
-    serverOptions.onAnswered = [log = accessLog.get()](const http::RequestRecord& r) {
-      log->Append(accesslog::FormatLine(r));
-    };
-    if (counted) {
-      counted->AddCounter("tarvel_gw_access_log_dropped_lines_total",
-                          "Access log lines dropped because the log could not keep up",
-                          [log = accessLog.get()] { return static_cast<double>(log->Dropped()); });
-    }
-  }
+  if (!s.accessLog.empty()) stopReopening = openAccessLog(s.accessLog, serverOptions, counted.get());
   http::Server server(pool, std::move(handler), serverOptions);
 
   if (auto r = server.Listen(s.localEndpoint); !r) {
@@ -131,24 +136,11 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
   std::unique_ptr<http::Server> admin;
   if (counted) {
     http::ServerOptions adminOptions = limits.server;
-    adminOptions.metrics = false;  // what it serves is about the S3 listener
     adminOptions.onAnswered = nullptr;
-    admin = std::make_unique<http::Server>(
-        pool,
-        AdminHandler(*counted, SigningSources{sources.creds, sources.key, adjusted ? *client : nullptr}),
-        adminOptions);
-    if (auto r = admin->Listen(s.metricsEndpoint); !r) {
-      showError(false, "unable to listen on %s: %v", s.metricsEndpoint, r.error());
-    }
-    asio::co_spawn(
-        pool.First(),
-        [&admin]() -> asio::awaitable<void> {
-          const auto ec = co_await admin->Serve();
-          if (ec && ec != asio::error::operation_aborted) {
-            logger::Errorf("error during metrics server: %v", ec.message());
-          }
-        },
-        asio::detached);
+    auto started = StartAdmin(pool, s.metricsEndpoint, adminOptions, *counted,
+                              SigningSources{sources.creds, sources.key, p->Client});
+    if (!started) showError(false, "unable to listen on %s: %v", s.metricsEndpoint, started.error());
+    admin = std::move(*started);
   }
   if (s.localCertFile.empty() != s.localKeyFile.empty()) {
     showError(true, "both TLS certificate and key files must be specified");
@@ -196,7 +188,6 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
   admin.reset();
   metrics::Install(nullptr);
   if (stopReopening) stopReopening();
-  accessLog.reset();  // writes out what is queued
   return 0;
 }
 
