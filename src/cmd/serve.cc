@@ -161,6 +161,9 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
   }
   writeStdout(
       Format("proxy server started at %s, forwarding to %s", s.localEndpoint, s.ombrixEndpoint));
+  // The start-up line has no line feed of its own; access log lines on standard output each
+  // start a line. No request has been accepted yet, so this comes first.
+  if (s.accessLog == "-") writeStdout("\n");
   asio::co_spawn(
       pool.First(),
       [&server, &pool, exitEnabled = s.exitEndpoint]() -> asio::awaitable<void> {

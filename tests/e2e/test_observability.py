@@ -438,3 +438,14 @@ class AccessLogTest(unittest.TestCase):
         old, new = log_lines(log + ".1"), log_lines(log)
         self.assertEqual(len(old) + len(new), count[0])
         self.assertLessEqual(old[-1]["time"], new[0]["time"])
+
+    def test_standard_output_after_the_start_up_line(self):
+        sts = self.sts(3600)
+        gw, _ = self.gateway(self.creds_file(sts), "--access-log", "-", "--exit-endpoint")
+        self.assertEqual(request(gw.url, "GET", "/no-such-bucket-%d/k" % os.getpid()), 404)
+        self.assertEqual(harness.http_get(gw.url + "/ombrix/tarvel-gw/exit")[0], 202)
+        self.assertEqual(gw.wait(), 0)
+        lines = gw.stdout.decode().split("\n")
+        self.assertTrue(lines[0].startswith("proxy server started at "), lines)
+        logged = [json.loads(l) for l in lines[1:] if l]
+        self.assertEqual([(l["method"], l["status"]) for l in logged], [("GET", 404), ("GET", 202)])
