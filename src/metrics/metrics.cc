@@ -4,95 +4,19 @@
 #include <limits>
 #include <sstream>
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include "base/ascii.h"
 #include "metrics/process.h"
+#include "metrics/rare.h"
 #include "metrics/shard.h"
 
 namespace tarvel::metrics {
 
 namespace pm = prometheus;
 
-// Reloads and credential retrievals: a few a minute at most, so prometheus-cpp's own
-// thread-safe metrics serve.
-struct Rare {
-  pm::Registry registry;
-  pm::Family<pm::Counter>& reloads = pm::BuildCounter()
-                                         .Name("tarvel_gw_reloads_total")
-                                         .Help("Reloads of a watched file, by file and result")
-                                         .Register(registry);
-  pm::Family<pm::Gauge>& lastReload =
-      pm::BuildGauge()
-          .Name("tarvel_gw_last_reload_success_timestamp_seconds")
-          .Help("When a watched file was last read successfully, as a Unix time")
-          .Register(registry);
-  pm::Family<pm::Counter>& renewals =
-      pm::BuildCounter()
-          .Name("tarvel_gw_credential_renewals_total")
-          .Help("Retrievals of signing credentials from their source, by result")
-          .Register(registry);
-  pm::Family<pm::Gauge>& expiry =
-      pm::BuildGauge()
-          .Name("tarvel_gw_credentials_expiry_timestamp_seconds")
-          .Help("When the credentials in use expire, as a Unix time; absent when they do not")
-          .Register(registry);
-
-  std::array<std::array<pm::Counter*, 2>, static_cast<std::size_t>(Source::kEnd)> reloadCount{};
-  std::array<pm::Gauge*, static_cast<std::size_t>(Source::kEnd)> reloadTime{};
-  std::array<pm::Counter*, 2> renewalCount{};
-  std::mutex expiryMu;
-  pm::Gauge* expiryGauge = nullptr;
-
-  Rare() {
-    static constexpr std::array<std::string_view, 2> kSources = {"credentials_file",
-                                                                 "sse_key_file"};
-    for (std::size_t s = 0; s < kSources.size(); ++s) {
-      const std::string source(kSources[s]);
-      reloadCount[s][0] = &reloads.Add({{"source", source}, {"result", "failure"}});
-      reloadCount[s][1] = &reloads.Add({{"source", source}, {"result", "success"}});
-      reloadTime[s] = &lastReload.Add({{"source", source}});
-    }
-    renewalCount[0] = &renewals.Add({{"result", "failure"}});
-    renewalCount[1] = &renewals.Add({{"result", "success"}});
-  }
-};
-
 namespace {
 
 std::atomic<std::uint64_t> nextID{1};
-std::atomic<Metrics*> installed{nullptr};
-
-struct LocalShard {
-  std::uint64_t owner = 0;
-  Shard* shard = nullptr;
-};
-thread_local LocalShard local;
-
-Shard* shard() {
-  Metrics* m = installed.load(std::memory_order_acquire);
-  if (m == nullptr) return nullptr;
-  if (local.owner != m->id()) {
-    local.shard = &m->Local();
-    local.owner = m->id();
-  }
-  return local.shard;
-}
-
-std::size_t methodIndex(std::string_view method) {
-  for (std::size_t i = 0; i < kMethods.size(); ++i) {
-    if (kMethods[i] == method) return i;
-  }
-  return kOtherMethod;
-}
-
-double unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
 
 pm::MetricFamily family(std::string name, std::string help, pm::MetricType type) {
   pm::MetricFamily f;
@@ -176,7 +100,7 @@ constexpr std::array<std::string_view, 7> kChecksumNames = {
 
 Metrics::Metrics() : id_(nextID.fetch_add(1)), rare_(std::make_unique<Rare>()) {}
 Metrics::~Metrics() {
-  if (installed.load() == this) Install(nullptr);
+  if (Installed() == this) Install(nullptr);
 }
 
 Shard& Metrics::Local() {
@@ -272,70 +196,11 @@ std::vector<pm::MetricFamily> Metrics::Collect() const {
   return out;
 }
 
-void Install(Metrics* m) { installed.store(m, std::memory_order_release); }
-Metrics* Installed() { return installed.load(std::memory_order_acquire); }
 
 std::string Exposition(const Metrics& m) {
   std::ostringstream out;
   pm::TextSerializer().Serialize(out, m.Collect());
   return std::move(out).str();
-}
-
-void Add(Count what, std::uint64_t n) {
-  if (Shard* s = shard()) Bump(s->counts[static_cast<std::size_t>(what)], n);
-}
-
-void Move(Level what, std::int64_t delta) {
-  if (Shard* s = shard()) Bump(s->levels[static_cast<std::size_t>(what)], delta);
-}
-
-void CountRequest(std::string_view method, int status, std::chrono::nanoseconds duration) {
-  Shard* s = shard();
-  if (s == nullptr) return;
-  if (status < 0 || status >= kStatusLimit) status = 0;
-  Bump(s->requests[methodIndex(method)][static_cast<std::size_t>(status)]);
-  s->duration.Observe(duration);
-}
-
-void ObserveUpstreamHead(std::chrono::nanoseconds wait) {
-  if (Shard* s = shard()) s->upstreamHead.Observe(wait);
-}
-
-void CountUpstreamFailure(UpstreamFailure why) {
-  if (Shard* s = shard()) Bump(s->upstreamFailures[static_cast<std::size_t>(why)]);
-}
-
-void CountRefusal(Refusal why) {
-  if (Shard* s = shard()) Bump(s->refusals[static_cast<std::size_t>(why)]);
-}
-
-void CountChecksumFailure(std::string_view algorithm) {
-  Shard* s = shard();
-  if (s == nullptr) return;
-  std::size_t i = 0;
-  while (i < kChecksumAlgorithms.size() && !EqualFold(kChecksumAlgorithms[i], algorithm)) ++i;
-  Bump(s->checksumFailures[i]);
-}
-
-void CountReload(Source what, bool ok) {
-  Metrics* m = Installed();
-  if (m == nullptr) return;
-  const auto i = static_cast<std::size_t>(what);
-  m->rare().reloadCount[i][ok ? 1 : 0]->Increment();
-  if (ok) m->rare().reloadTime[i]->Set(unixSeconds(std::chrono::system_clock::now()));
-}
-
-void CountCredentialRenewal(bool ok) {
-  if (Metrics* m = Installed()) m->rare().renewalCount[ok ? 1 : 0]->Increment();
-}
-
-void SetCredentialsExpiry(std::chrono::system_clock::time_point expiry) {
-  Metrics* m = Installed();
-  if (m == nullptr) return;
-  Rare& r = m->rare();
-  std::lock_guard lock(r.expiryMu);
-  if (r.expiryGauge == nullptr) r.expiryGauge = &r.expiry.Add({});
-  r.expiryGauge->Set(unixSeconds(expiry));
 }
 
 }  // namespace tarvel::metrics
