@@ -10,6 +10,7 @@
 #      UPLOAD_MIB  PUT size (64)                UPLOAD_REPS PUTs per path and round (3)
 #      STREAM_MIB  upload watched for memory (1024)
 #      CG_N1, CG_N2 requests of the two callgrind runs (200, 2200)
+#      OBS_REPS  runs per round of each observability gateway (3)
 #      GATEWAY_BIN gateway binary (build/tarvel-gw, built unless NO_BUILD=1)
 #      RELAY=1   also measure build/bench/relay (RELAY_BIN), the HTTP layer without signing
 #      QUICK=1   short smoke run: 1 s runs, 1 round, fewer connection counts, 64 MiB stream
@@ -23,7 +24,7 @@ started_at=$(date +%s)
 QUICK=${QUICK:-0}
 if [ "$QUICK" = 1 ]; then
   : "${DURATION:=1}" "${ROUNDS:=1}" "${SMALL_CONNS:=1 64}" "${LARGE_CONNS:=8}"
-  : "${UPLOAD_REPS:=2}" "${STREAM_MIB:=64}" "${CG_N1:=100}" "${CG_N2:=600}"
+  : "${UPLOAD_REPS:=2}" "${STREAM_MIB:=64}" "${CG_N1:=100}" "${CG_N2:=600}" "${OBS_REPS:=1}"
 fi
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-2}
@@ -38,6 +39,7 @@ UPLOAD_REPS=${UPLOAD_REPS:-3}
 STREAM_MIB=${STREAM_MIB:-1024}
 CG_N1=${CG_N1:-200}
 CG_N2=${CG_N2:-2200}
+OBS_REPS=${OBS_REPS:-3}
 RELAY=${RELAY:-0}
 
 log() { printf '== %s\n' "$*" >&2; }
@@ -138,7 +140,7 @@ for s in ss: s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in ss])' "$1"
 }
 read -r port_up port_px port_gw port_relay port_cg_up port_cg_px port_cg_gw port_vf port_mx port_mxa \
-  port_ob port_oba < <(free_ports 12)
+  port_ob port_oba port_cg_admin < <(free_ports 13)
 
 wait_port() {  # port pid name log [seconds]
   local i
@@ -468,10 +470,16 @@ for ((r = 1; r <= ROUNDS; r++)); do
   done
   # The same upload through the verifying gateway, without a checksum and with a CRC32 trailer.
   for mode in unsigned crc32-trailer; do run_upload "$mode" verify "$r"; done
-  # Small requests without and with metrics and the access log, back to back.
-  for ((i = 0; i < ${#observed[@]}; i++)); do
-    p=${observed[$(((i + r - 1) % ${#observed[@]}))]}
-    run_wrk obs-get-1k-c64 64 1k GET "$p" "$r" "$DURATION"
+  # Small requests without and with metrics and the access log, back to back, several times:
+  # the goal is a few percent, which single runs on shared cores cannot tell apart.
+  for ((k = 0; k < OBS_REPS; k++)); do
+    for ((i = 0; i < ${#observed[@]}; i++)); do
+      p=${observed[$(((i + r + k - 1) % ${#observed[@]}))]}
+      t0=$(cpu_ticks "${pid[$p]}")
+      run_wrk obs-get-1k-c64 64 1k GET "$p" "$r" "$DURATION"
+      record obscpu obs-get-1k-c64 "$p" "$r" "ticks=$(($(cpu_ticks "${pid[$p]}") - t0))" \
+        "hz=$(getconf CLK_TCK)"
+    done
   done
 done
 record access lines observed - "n=$(wc -l <"$tmp/access.log")" \
@@ -518,9 +526,16 @@ callgrind_ir() {  # path n; sets $ir, the instructions of one run serving n requ
             start_nginx "cg-px-$n" "$port" "$(proxy_server "$port" "$port_up")" "master_process off;" "${vg[@]}" ;;
     gateway) port=$port_cg_gw
              start_gateway "$port" "$tmp/cg/gateway-$n.log" -exit-endpoint "${vg[@]}" ;;
+    metrics) port=$port_cg_gw
+             start_gateway "$port" "$tmp/cg/metrics-$n.log" \
+               "-exit-endpoint -metrics-endpoint 127.0.0.1:$port_cg_admin" "${vg[@]}" ;;
+    observed) port=$port_cg_gw
+              start_gateway "$port" "$tmp/cg/observed-$n.log" \
+                "-exit-endpoint -metrics-endpoint 127.0.0.1:$port_cg_admin -access-log $tmp/cg/access.log" \
+                "${vg[@]}" ;;
   esac
   get_loop "$port" "$n" >&2 || die "GET loop against $p under callgrind failed"
-  if [ "$p" = gateway ]; then
+  if [ "$p" != direct ] && [ "$p" != nginx ]; then
     curl_ -o /dev/null "http://127.0.0.1:$port/ombrix/tarvel-gw/exit" || die "exit endpoint failed"
   else
     kill -QUIT "$started"
@@ -532,7 +547,7 @@ callgrind_ir() {  # path n; sets $ir, the instructions of one run serving n requ
 }
 
 log "instructions per request under callgrind ($CG_N1 and $CG_N2 GETs)"
-for p in direct nginx gateway; do
+for p in direct nginx gateway metrics observed; do
   callgrind_ir "$p" "$CG_N1"
   ir1=$ir
   callgrind_ir "$p" "$CG_N2"
@@ -561,7 +576,7 @@ R_GATEWAY_CMD="$R_GATEWAY_BIN ${gateway_args[*]/$secret/<secret>} -local-endpoin
 R_SECONDS=$(($(date +%s) - started_at))
 export R_DATE R_COMMIT R_DIRTY R_NPROC R_CPU R_KERNEL R_RAM_MIB R_LOADAVG R_NGINX R_WRK R_OPENSSL \
   R_VALGRIND R_GATEWAY_CMD R_SECONDS
-export DURATION ROUNDS WARMUP THREADS NGINX_WORKERS IDLE_CONNS UPLOAD_MIB UPLOAD_REPS STREAM_MIB QUICK
+export DURATION ROUNDS WARMUP THREADS NGINX_WORKERS IDLE_CONNS UPLOAD_MIB UPLOAD_REPS STREAM_MIB QUICK OBS_REPS
 export PATHS="${paths[*]}"
 
 mkdir -p "$root/docs"

@@ -182,10 +182,22 @@ goals.append(("checksum mode verify: upload with a CRC32 trailer ≥ 0.9× the s
 obs_off = med("wrk", "obs-get-1k-c64", "gateway", rps)
 obs_metrics = med("wrk", "obs-get-1k-c64", "metrics", rps)
 obs_logged = med("wrk", "obs-get-1k-c64", "observed", rps)
+def cpu_per_request(path):
+    """The gateway's own CPU time per request over all its observability runs, in µs."""
+    ticks = sum(d["ticks"] / d["hz"] for d in runs.get(("obscpu", "obs-get-1k-c64", path), []))
+    reqs = sum(d["requests"] for d in runs.get(("wrk", "obs-get-1k-c64", path), []))
+    return ticks / reqs * 1e6 if reqs else None
+def ir_per_request(path):
+    d = runs.get(("cpu", "ir", path))
+    return (d[0]["ir2"] - d[0]["ir1"]) / (d[0]["n2"] - d[0]["n1"]) if d else None
+obs_cpu = {p: cpu_per_request(p) for p in ("gateway", "metrics", "observed")}
+obs_ir = {p: ir_per_request(p) for p in ("gateway", "metrics", "observed")}
 r = obs_metrics / obs_off if obs_metrics and obs_off else None
 goals.append(("metrics on: 1 KiB GET at 64 connections ≥ 0.97× the same gateway without them",
-              f"{fmt(obs_metrics)} / {fmt(obs_off)} requests/s = {fmt(r, 3)}; with the access "
-              f"log as well: {ratio(obs_logged, obs_off)}",
+              f"{fmt(obs_metrics)} / {fmt(obs_off)} requests/s = {fmt(r, 3)}; CPU per request "
+              f"{fmt(obs_cpu['metrics'], 1)} / {fmt(obs_cpu['gateway'], 1)} µs; instructions "
+              f"{fmt(obs_ir['metrics'])} / {fmt(obs_ir['gateway'])}; with the access log as well: "
+              f"{ratio(obs_logged, obs_off)} of the rate, {fmt(obs_ir['observed'])} instructions",
               r is not None and r >= 0.97))
 v = mem("stream").get("gateway")
 goals.append((f"resident memory < 64 MiB during a {stream_mib:,} MiB streaming upload",
@@ -324,13 +336,19 @@ access = runs.get(("access", "lines", "observed"), [{}])[0]
 o.append("Three gateways side by side, each run back to back in every round (wrk, 1 KiB GET, "
          "64 connections): without metrics or access log, with `-metrics-endpoint`, and with "
          "`-metrics-endpoint` and `-access-log` to a file on the same disk.\n")
-o.append("| gateway | requests/s | p99 (ms) | ratio |")
-o.append("| --- | ---: | ---: | ---: |")
+o.append(f"Each gateway ran {E['OBS_REPS']} times per round; requests/s is the median over the "
+         "rounds of each round's median, CPU per request the gateway's own user and system time "
+         "over all its runs divided by their requests, instructions per request from callgrind "
+         "as in the CPU section below.\n")
+o.append("| gateway | requests/s | ratio | p99 (ms) | CPU µs/request | ratio | instructions/request | ratio |")
+o.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
 for path, label in (("gateway", "plain"), ("metrics", "metrics"),
                     ("observed", "metrics + access log")):
     v = med("wrk", "obs-get-1k-c64", path, rps)
-    o.append(f"| {label} | {fmt(v)} | {fmt(med('wrk', 'obs-get-1k-c64', path, p99), 2)} | "
-             f"{ratio(v, obs_off)} |")
+    o.append(f"| {label} | {fmt(v)} | {ratio(v, obs_off)} | "
+             f"{fmt(med('wrk', 'obs-get-1k-c64', path, p99), 2)} | {fmt(obs_cpu[path], 1)} | "
+             f"{ratio(obs_cpu[path], obs_cpu['gateway'])} | {fmt(obs_ir[path])} | "
+             f"{ratio(obs_ir[path], obs_ir['gateway'])} |")
 o.append(f"\nThe access log took {fmt(access.get('n'))} lines and dropped "
          f"{fmt(access.get('dropped'))}.")
 

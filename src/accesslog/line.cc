@@ -3,10 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <concepts>
-#include <cstdio>
-
-#include <boost/json/serialize.hpp>
-#include <boost/json/string_view.hpp>
+#include <string>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -77,8 +74,56 @@ std::string validUTF8(std::string_view s) {
   return out;
 }
 
+bool isValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const auto [cp, n] = NextCodePoint(s);
+    if (cp == kInvalidCodePoint) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// A JSON string of valid UTF-8: quotes, backslashes and control characters escaped, the rest as
+// it is. Written out here rather than through a JSON library's serializer, which would build a
+// string per field of every request.
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// Printable ASCII without quotes or backslashes, as nearly every field is: copied whole.
+bool isPlain(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void appendString(std::string& out, std::string_view s) {
-  out += boost::json::serialize(boost::json::string_view(validUTF8(s)));
+  if (isPlain(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else if (isValidUTF8(s)) {
+    appendQuoted(out, s);
+  } else {
+    appendQuoted(out, validUTF8(s));
+  }
 }
 
 template <std::integral T>
@@ -86,6 +131,16 @@ void appendNumber(std::string& out, T value) {
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, end);
+}
+
+// `value` in exactly `width` digits, zeros first.
+void appendDigits(std::string& out, unsigned value, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
 }
 
 // Milliseconds with three decimals from whole microseconds: exact, where a double could print
@@ -97,9 +152,8 @@ void appendMillis(std::string& out, std::chrono::nanoseconds d) {
     us = -us;
   }
   appendNumber(out, us / 1000);
-  char frac[5];
-  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(us % 1000));
-  out += frac;
+  out += '.';
+  appendDigits(out, static_cast<unsigned>(us % 1000), 3);
 }
 
 void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
@@ -108,13 +162,21 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   const auto day = floor<days>(ms);
   const year_month_day date{day};
   const hh_mm_ss clock{ms - day};
-  char buf[96];
-  std::snprintf(
-      buf, sizeof buf, "\"%04d-%02u-%02uT%02d:%02d:%02d.%03dZ\"", static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-      static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-  out += buf;
+  out += '"';
+  appendDigits(out, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  appendDigits(out, static_cast<unsigned>(clock.hours().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<unsigned>(clock.minutes().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<unsigned>(clock.seconds().count()), 2);
+  out += '.';
+  appendDigits(out, static_cast<unsigned>(clock.subseconds().count()), 3);
+  out += "Z\"";
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ using namespace std::chrono_literals;
 
 // How long the destructor waits for the queue to be written.
 constexpr auto kDrainWait = 1s;
+// Lines are written in batches, when this much is queued or this long has passed: waking the
+// thread for every line would cost every request a wake-up, a context switch and a write.
+constexpr std::size_t kBatchBytes = 64 << 10;
+constexpr auto kBatchWait = 100ms;
 
 Result<int> openFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
@@ -101,8 +105,12 @@ void run(Writer::Shared& s) {
   bool failing = false;
   std::unique_lock lock(s.mu);
   for (;;) {
-    s.wake.wait(lock, [&s] { return !s.pending.empty() || s.reopen || s.stop; });
-    if (s.pending.empty() && !s.reopen) break;  // stopped, nothing left
+    s.wake.wait_for(lock, kBatchWait,
+                    [&s] { return s.pending.size() >= kBatchBytes || s.reopen || s.stop; });
+    if (s.pending.empty() && !s.reopen) {
+      if (s.stop) break;  // stopped, nothing left
+      continue;
+    }
     batch.clear();
     batch.swap(s.pending);
     const bool reopenFirst = std::exchange(s.reopen, false);
@@ -157,18 +165,19 @@ Writer::~Writer() {
 }
 
 void Writer::Append(std::string_view line) {
-  bool wasEmpty;
+  bool full;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->pending.size() + line.size() > kMaxPendingBytes) {
       shared_->dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    wasEmpty = shared_->pending.empty();
+    const std::size_t before = shared_->pending.size();
     shared_->pending.append(line);
+    full = before < kBatchBytes && shared_->pending.size() >= kBatchBytes;
   }
-  // The thread waits only on an empty queue, so only the first line needs to wake it.
-  if (wasEmpty) shared_->wake.notify_one();
+  // Otherwise the thread comes by itself within kBatchWait.
+  if (full) shared_->wake.notify_one();
 }
 
 void Writer::Reopen() { requestReopen(*shared_); }

@@ -26,7 +26,8 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Queues a copy of the line (which ends in a line feed) and returns at once; when the queue
-  // holds kMaxPendingBytes already, the line is dropped and counted.
+  // holds kMaxPendingBytes already, the line is dropped and counted. Queued lines are written
+  // within a tenth of a second, or at once when 64 KiB have gathered.
   void Append(std::string_view line);
 
   // The next write goes to the file opened afresh at the same path (after a rename by
