@@ -212,12 +212,17 @@ class RequestTally {
  public:
   RequestTally(Stream& stream, const boost::beast::flat_buffer& buf, const ServerOptions& opt,
                const std::string& remote)
-      : stream_(stream), buf_(buf), opt_(opt), remote_(remote) {
-    if (opt_.metrics) metrics::Move(metrics::Level::kClientConnections, 1);
+      : stream_(stream),
+        buf_(buf),
+        opt_(opt),
+        remote_(remote),
+        counting_(opt.metrics && metrics::Counting()),
+        measuring_(counting_ || opt.onAnswered) {
+    if (counting_) metrics::Move(metrics::Level::kClientConnections, 1);
   }
   ~RequestTally() {
     if (inFlight_) End("", 0);
-    if (opt_.metrics) metrics::Move(metrics::Level::kClientConnections, -1);
+    if (counting_) metrics::Move(metrics::Level::kClientConnections, -1);
   }
   RequestTally(const RequestTally&) = delete;
   RequestTally& operator=(const RequestTally&) = delete;
@@ -227,9 +232,10 @@ class RequestTally {
 
   // A request head has arrived (or failed to, once begun).
   void Begin() {
-    start_ = std::chrono::steady_clock::now();
     inFlight_ = true;
-    if (opt_.metrics) metrics::Move(metrics::Level::kRequestsInFlight, 1);
+    if (!measuring_) return;
+    start_ = std::chrono::steady_clock::now();
+    if (counting_) metrics::Move(metrics::Level::kRequestsInFlight, 1);
     if (opt_.onAnswered) {
       record_.time = std::chrono::system_clock::now();
       record_.remoteAddr = remote_;
@@ -238,7 +244,7 @@ class RequestTally {
 
   // The server's own answer before any handler ran, with its reason.
   void Refused(metrics::Refusal why, std::string_view reason) {
-    if (opt_.metrics) metrics::CountRefusal(why);
+    if (counting_) metrics::CountRefusal(why);
     if (opt_.onAnswered) record_.reason = reason;
   }
 
@@ -246,13 +252,14 @@ class RequestTally {
   void End(std::string_view method, int status) {
     if (!inFlight_) return;
     inFlight_ = false;
+    if (!measuring_) return;
     const std::uint64_t consumed = stream_.BytesRead() - buf_.size();
     const std::uint64_t in = consumed - consumed_;
     const std::uint64_t out = stream_.BytesWritten() - written_;
     consumed_ = consumed;
     written_ = stream_.BytesWritten();
     const auto duration = std::chrono::steady_clock::now() - start_;
-    if (opt_.metrics) {
+    if (counting_) {
       metrics::Move(metrics::Level::kRequestsInFlight, -1);
       metrics::Add(metrics::Count::kClientBytesIn, in);
       metrics::Add(metrics::Count::kClientBytesOut, out);
@@ -277,6 +284,8 @@ class RequestTally {
   std::chrono::steady_clock::time_point start_;
   std::uint64_t consumed_ = 0;
   std::uint64_t written_ = 0;
+  const bool counting_;   // into the installed metrics
+  const bool measuring_;  // for the metrics or the records
   bool inFlight_ = false;
 };
 

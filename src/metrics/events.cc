@@ -46,6 +46,7 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
 
 void Install(Metrics* m) { installed.store(m, std::memory_order_release); }
 Metrics* Installed() { return installed.load(std::memory_order_acquire); }
+bool Counting() { return installed.load(std::memory_order_relaxed) != nullptr; }
 
 void Add(Count what, std::uint64_t n) {
   if (Shard* s = shard()) Bump(s->counts[static_cast<std::size_t>(what)], n);

@@ -42,6 +42,9 @@ enum class Refusal : std::uint8_t {
   kEnd
 };
 
+// Whether a Metrics is installed: callers skip the work of measuring (clock reads) otherwise.
+bool Counting();
+
 void Add(Count what, std::uint64_t n = 1);
 void Move(Level what, std::int64_t delta);
 

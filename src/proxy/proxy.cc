@@ -192,9 +192,13 @@ awaitable<void> Proxy::forward(http::ResponseWriter& w, http::Request& r,
   http::PrepareOutbound(out, trailers);
   sign(out, v);
   const FaultRecorder* upload = recordFaults(out);
-  const auto sent = std::chrono::steady_clock::now();
+  // Timed only for someone to see it.
+  const bool timed = metrics::Counting() || r.record != nullptr;
+  std::chrono::steady_clock::time_point sent;
+  if (timed) sent = std::chrono::steady_clock::now();
   auto result = co_await upstream_->Do(out);
-  const std::chrono::nanoseconds wait = std::chrono::steady_clock::now() - sent;
+  std::chrono::nanoseconds wait{0};
+  if (timed) wait = std::chrono::steady_clock::now() - sent;
   if (r.record != nullptr) r.record->upstream = wait;
   if (!result) {
     const http::error_code fault = upload != nullptr ? upload->fault() : http::error_code{};
@@ -202,7 +206,7 @@ awaitable<void> Proxy::forward(http::ResponseWriter& w, http::Request& r,
     co_await answerFailedExchange(w, r, fault, result.error());
     co_return;
   }
-  metrics::ObserveUpstreamHead(wait);
+  if (timed) metrics::ObserveUpstreamHead(wait);
   if (r.record != nullptr) r.record->upstreamRequestID = result->header.Get("x-amz-request-id");
   co_await http::RelayResponse(w, *result, r.method == "HEAD");
   if (out.body) co_await out.body->Close();
