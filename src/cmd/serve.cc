@@ -135,9 +135,7 @@ int serve(const Settings& s, Sources sources, const Limits& limits) {
   }
   std::unique_ptr<http::Server> admin;
   if (counted) {
-    http::ServerOptions adminOptions = limits.server;
-    adminOptions.onAnswered = nullptr;
-    auto started = StartAdmin(pool, s.metricsEndpoint, adminOptions, *counted,
+    auto started = StartAdmin(pool, s.metricsEndpoint, limits.server, *counted,
                               SigningSources{sources.creds, sources.key, p->Client});
     if (!started) showError(false, "unable to listen on %s: %v", s.metricsEndpoint, started.error());
     admin = std::move(*started);

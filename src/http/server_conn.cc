@@ -230,8 +230,8 @@ class RequestTally {
   // The record the handler may add to; null when nobody keeps records.
   RequestRecord* Record() { return opt_.onAnswered ? &record_ : nullptr; }
 
-  // A request head has arrived (or failed to, once begun).
-  void Begin() {
+  // A request head has arrived (or failed to, once begun: no method or target then).
+  void Begin(std::string_view method = {}, std::string_view target = {}) {
     inFlight_ = true;
     if (!measuring_) return;
     start_ = std::chrono::steady_clock::now();
@@ -239,6 +239,8 @@ class RequestTally {
     if (opt_.onAnswered) {
       record_.time = std::chrono::system_clock::now();
       record_.remoteAddr = remote_;
+      record_.method = method;
+      record_.target = target;
     }
   }
 
@@ -386,13 +388,9 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
       }
       break;
     }
-    tally.Begin();
+    tally.Begin(parser.method, parser.target);
     if (auto fault =
             CheckFraming(parser.version, parser.header, parser.hostFields, parser.chunked())) {
-      if (RequestRecord* rec = tally.Record()) {
-        rec->method = parser.method;
-        rec->target = parser.target;
-      }
       tally.Refused(metrics::Refusal::kFraming, fault->reason);
       co_await replyAndClose(stream, opt.linger,
                              bhttp::int_to_status(static_cast<unsigned>(fault->status)),
@@ -405,10 +403,6 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     lease.Settle(headBytes(parser) + buf.capacity());
 
     const unsigned version = parser.version;
-    if (RequestRecord* rec = tally.Record()) {
-      rec->method = parser.method;
-      rec->target = parser.target;
-    }
     auto req = makeRequest(parser, remote);
     if (!req) {
       tally.Refused(metrics::Refusal::kFraming, "malformed request target");

@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -205,6 +206,63 @@ def http_get(url, headers=None, timeout=30, context=None):
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
+
+
+class Listener:
+    """A loopback listener that can stop, with nothing listening afterwards and no connection
+    surviving, and start again on the same port. `handle(conn)` serves each connection on a
+    thread of its own; `track` adds another socket for stop() to cut."""
+
+    def __init__(self):
+        self.port = 0
+        self.lock = threading.Lock()
+        self.conns = set()
+        self.listener = None
+        self.start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def start(self):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", self.port))
+        s.listen(128)
+        self.port = s.getsockname()[1]
+        self.listener = s
+        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
+
+    def stop(self):
+        # A close alone leaves the socket listening while accept() still waits on it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            for c in self.conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.conns = set()
+
+    def track(self, conn):
+        with self.lock:
+            self.conns.add(conn)
+
+    def _accept(self, listener):
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            self.track(c)
+            threading.Thread(target=self.handle, args=(c,), daemon=True).start()
+
+    def handle(self, conn):
+        raise NotImplementedError
 
 
 class QuietHandler(http.server.BaseHTTPRequestHandler):

@@ -212,7 +212,7 @@ def proxy_errors(gw):
     return gw.stderr().count(PROXY_ERROR)
 
 
-class FakeUpstream:
+class FakeUpstream(harness.Listener):
     """An S3 stand-in that misbehaves on request: the second path segment names what it does
     (/fake/<behaviour>/...). It can stop listening and start again on the same port."""
 
@@ -220,51 +220,12 @@ class FakeUpstream:
     DOWNLOAD = 200000
 
     def __init__(self):
-        self.port = 0
         self.uploads = {}  # path -> (bytes received, whole body received)
         self.slow_begun = threading.Event()  # a slow answer is being held back
-        self.lock = threading.Lock()
-        self.conns = set()
-        self.listener = None
-        self.start()
+        super().__init__()
 
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.port
-
-    def start(self):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", self.port))
-        s.listen(128)
-        self.port = s.getsockname()[1]
-        self.listener = s
-        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
-
-    def stop(self):
-        """Nothing listens afterwards, and no kept connection survives."""
-        # A close alone leaves the socket listening while accept() still waits on it.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        with self.lock:
-            for c in self.conns:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    def _accept(self, listener):
-        while True:
-            try:
-                c, _ = listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.conns.add(c)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+    def handle(self, c):
+        self._serve(c)
 
     def _record(self, path, n, whole):
         with self.lock:

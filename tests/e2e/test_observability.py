@@ -24,38 +24,19 @@ AUTH = {"Authorization": ac.AUTH, "X-Amz-Date": "20260101T000000Z",
         "X-Amz-Content-Sha256": "UNSIGNED-PAYLOAD"}
 
 
-class Relay:
+class Relay(harness.Listener):
     """A TCP relay in front of the store that can be taken down and brought back on the same
     port: an upstream that is down, then back."""
 
     def __init__(self, target):
         self.target = target
-        self.port = harness.free_port()
-        self.url = "http://127.0.0.1:%d" % self.port
-        self.lock = threading.Lock()
-        self.conns = []
-        self.listener = None
-        self.start()
+        super().__init__()
 
-    def start(self):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", self.port))
-        s.listen(64)
-        self.listener = s
-        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
-
-    def _accept(self, listener):
-        while True:
-            try:
-                c, _ = listener.accept()
-            except OSError:
-                return
-            u = socket.create_connection(self.target, timeout=10)
-            with self.lock:
-                self.conns += [c, u]
-            for a, b in ((c, u), (u, c)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+    def handle(self, c):
+        u = socket.create_connection(self.target, timeout=10)
+        self.track(u)
+        threading.Thread(target=self._pump, args=(u, c), daemon=True).start()
+        self._pump(c, u)
 
     @staticmethod
     def _pump(src, dst):
@@ -72,22 +53,6 @@ class Relay:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-
-    def stop(self):
-        # shutdown() wakes the accepting thread; close() alone would leave it accepting.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        with self.lock:
-            for c in self.conns:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                c.close()
-            self.conns = []
 
 
 class SwitchableSts(FakeSts):
