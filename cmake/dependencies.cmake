@@ -18,3 +18,6 @@ if(TARVEL_TESTS)
 endif()
 # Metrics: prometheus-cpp's core (registry, metric types, text format); not its web server.
 find_package(prometheus-cpp CONFIG REQUIRED)
+# The manual page is help2man's reading of the usage text; installed where Debian wants it.
+find_program(HELP2MAN help2man REQUIRED)
+include(GNUInstallDirs)

@@ -3,13 +3,12 @@
 # it only calls apt-get when something is missing.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build ccache pkg-config clang-format
-  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev ca-certificates libyaml-cpp-dev libexpat1-dev libisal-dev libcrcutil-dev
-  prometheus-cpp-dev libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-)
+# The build dependencies are the package's (debian/control's Build-Depends), so that a build
+# by hand and the package's build need the same; debhelper-compat is debhelper's.
+cd "$(dirname "$0")/.."
+mapfile -t packages < <(
+  sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[A-Z]/d;p}' debian/control |
+    tr ',' '\n' | sed -e 's/(.*)//' -e 's/^ *//' -e 's/ *$//' -e '/^$/d' -e 's/^debhelper-compat$/debhelper/')
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -17,7 +17,7 @@
 namespace tarvel::cmd {
 namespace {
 
-constexpr std::string_view kVersion = "1.0.0";
+constexpr std::string_view kVersion = TARVEL_VERSION;
 
 }  // namespace
 
