@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a plain build and a build
 # with AddressSanitizer + UndefinedBehaviorSanitizer; the end-to-end tests drive the built
-# binary between real S3 clients and a local Ceph RADOS Gateway. Then the reload loops, the
+# binary between real S3 clients and a local Ceph RADOS Gateway. The plain build is then
+# packaged (scripts/package.sh), installed, run as its systemd unit says and purged. Then the
+# reload loops, the
 # credentials cache, the systemd watchdog and the access log's writer run under
 # ThreadSanitizer, and last each fuzz target for a bounded time (TARVEL_FUZZ_SECONDS a target, 60; 0 skips them).
 set -euo pipefail
@@ -21,6 +23,14 @@ for variant in "" --sanitize; do
   echo "== test ${variant:-(plain)}"
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 1500
 done
+
+echo "== package"
+# The plain build, packaged, installed, run as its unit says and purged again.
+scripts/package.sh
+deb=$(ls build/packages/tarvel-gw_*_"$(dpkg --print-architecture)".deb)
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+"${as_root[@]}" env TARVEL_DEB="$deb" python3 tests/e2e/run.py installed_package
 
 echo "== build --tsan"
 tsan_tests=(signal_test notify_test credentials_test creds_test ssec_test http_test accesslog_test)
