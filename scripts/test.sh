@@ -3,9 +3,9 @@
 # with AddressSanitizer + UndefinedBehaviorSanitizer; the end-to-end tests drive the built
 # binary between real S3 clients and a local Ceph RADOS Gateway. The plain build is then
 # packaged (scripts/package.sh), installed, run as its systemd unit says and purged. Then the
-# reload loops, the
-# credentials cache, the systemd watchdog and the access log's writer run under
-# ThreadSanitizer, and last each fuzz target for a bounded time (TARVEL_FUZZ_SECONDS a target, 60; 0 skips them).
+# reload loops, the credentials cache, the systemd watchdog and the access log's writer run
+# under ThreadSanitizer, and last each fuzz target for a bounded time (TARVEL_FUZZ_SECONDS a
+# target, 60; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
