@@ -9,17 +9,7 @@ seconds=${1:-60}
 
 scripts/setup.sh
 packages=(clang-14 libclang-rt-14-dev llvm-14)  # compiler, libFuzzer and sanitizer runtimes, symbolizer
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  echo "fuzz: installing ${missing[*]}" >&2
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/install-missing.sh fuzz "${packages[@]}"
 
 # Assertions off, as in the gateway that ships: Beast 1.81 asserts wrongly when a chunked body's
 # first chunk is its last and arrives in pieces. -O1 with line tables only builds in less than
