@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   ceph-mon ceph-osd radosgw ceph-common
-  awscli python3-boto3 python3-yaml s3cmd rclone openssl ca-certificates curl prometheus
+  awscli python3-boto3 python3-yaml s3cmd rclone openssl ca-certificates curl prometheus haproxy
 )
 
 sudo_cmd=()

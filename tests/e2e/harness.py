@@ -106,11 +106,13 @@ class Store:
 
 
 class Gateway:
-    """The built gateway, listening on a free loopback port, until stop() or the with-block
-    ends. `args` are its options besides --local-endpoint."""
+    """The built gateway, listening on a free loopback port (or `port`, to start one again
+    where another was), until stop() or the with-block ends. `args` are its options besides
+    --local-endpoint."""
 
-    def __init__(self, args, env=None, scheme="http", expect_start=True, preexec_fn=None):
-        self.port = free_port()
+    def __init__(self, args, env=None, scheme="http", expect_start=True, preexec_fn=None,
+                 port=None):
+        self.port = port or free_port()
         self.address = "127.0.0.1:%d" % self.port
         self.url = "%s://%s" % (scheme, self.address)
         self.errfile = tempfile.TemporaryFile()
