@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmark of the whole gateway against direct access and against nginx proxy_pass, all in
+# Benchmark of the whole gateway against direct access, nginx proxy_pass and two signing proxies
+# a user might run instead (../shared/peers: a Go SigV4 proxy and an nginx + njs signer), all in
 # front of one nginx upstream on loopback. Speed is reported only as ratios within this one run.
 # Writes docs/performance.md and docs/performance-rps.png.
 #
@@ -13,6 +14,7 @@
 #      OBS_REPS  runs per round of each observability gateway (3)
 #      GATEWAY_BIN gateway binary (build/tarvel-gw, built unless NO_BUILD=1)
 #      RELAY=1   also measure build/bench/relay (RELAY_BIN), the HTTP layer without signing
+#      PEERS=0   leave out the signing peers (PEERS_DIR, ../shared/peers beside the repository)
 #      QUICK=1   short smoke run: 1 s runs, 1 round, fewer connection counts, 64 MiB stream
 #      KEEP_TMP=1 keep the temp dir
 set -euo pipefail
@@ -41,6 +43,8 @@ CG_N1=${CG_N1:-200}
 CG_N2=${CG_N2:-2200}
 OBS_REPS=${OBS_REPS:-3}
 RELAY=${RELAY:-0}
+PEERS=${PEERS:-1}
+PEERS_DIR=${PEERS_DIR:-$root/../shared/peers}
 
 log() { printf '== %s\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
@@ -79,9 +83,27 @@ install_tools() {
   command -v openssl >/dev/null || need+=(openssl)
   command -v gnuplot >/dev/null || need+=(gnuplot-nox)
   command -v valgrind >/dev/null || need+=(valgrind)
+  if [ "$PEERS" = 1 ] && [ ! -d "$PEERS_DIR" ]; then
+    log "no signing peers at $PEERS_DIR: the Go peer and njs signer paths are left out"
+    PEERS=0
+  fi
+  if [ "$PEERS" = 1 ]; then
+    # The njs signer is a dynamic module of the same Debian nginx that serves DAV upstream.
+    [ -n "$nginx" ] && [ -e "$(modules_dir "$nginx")/ngx_http_js_module.so" ] ||
+      need+=(libnginx-mod-http-js)
+    command -v go >/dev/null || need+=(golang-go)
+    [ -d /usr/share/gocode/src/github.com/aws/aws-sdk-go/aws/signer/v4 ] ||
+      need+=(golang-github-aws-aws-sdk-go-dev)
+  fi
   if ((${#need[@]})); then apt_install "${need[@]}"; fi
   nginx_bin=$(find_nginx)
   [ -n "$nginx_bin" ] && has_dav "$nginx_bin" || die "no nginx with the DAV module"
+  njs_module=$(modules_dir "$nginx_bin")/ngx_http_js_module.so
+}
+modules_dir() {
+  local d
+  d=$("$1" -V 2>&1 | tr ' ' '\n' | sed -n 's/^--modules-path=//p')
+  echo "${d:-/usr/lib/nginx/modules}"
 }
 
 build_binaries() {
@@ -132,6 +154,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+if [ "$PEERS" = 1 ]; then
+  log "building the Go peer"
+  PEERS_NO_INSTALL=1 "$PEERS_DIR/build-go-peer.sh" "$tmp/go-sigv4-proxy" >"$tmp/go-build.log" 2>&1 ||
+    { cat "$tmp/go-build.log" >&2; die "building the Go peer failed"; }
+fi
+
 free_ports() {
   python3 -c '
 import socket, sys
@@ -140,7 +168,7 @@ for s in ss: s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in ss])' "$1"
 }
 read -r port_up port_px port_gw port_relay port_cg_up port_cg_px port_cg_gw port_vf port_mx port_mxa \
-  port_ob port_oba port_cg_admin < <(free_ports 13)
+  port_ob port_oba port_cg_admin port_go port_njs < <(free_ports 15)
 
 wait_port() {  # port pid name log [seconds]
   local i
@@ -286,11 +314,45 @@ if [ "$RELAY" = 1 ]; then
   paths+=(relay)
   url[relay]="http://127.0.0.1:$port_relay"
 fi
+
+# The signing peers, in their own processes: the Go proxy, and nginx running the njs signer.
+if [ "$PEERS" = 1 ]; then
+  # The gateway forwards the client's hex payload hash under its own signature; the Go peer
+  # cannot keep it, so it hashes the buffered body itself, its default. -unsigned-payload would
+  # send the store a body no signature covers, which the gateway never does for such a request.
+  go_args=(-listen "127.0.0.1:$port_go" -upstream "http://127.0.0.1:$port_up" -access-key benchkey
+           -secret-key "$secret" -region us-east-1)
+  "$tmp/go-sigv4-proxy" "${go_args[@]}" >"$tmp/go.log" 2>&1 &
+  pid[go]=$!
+  pids+=("${pid[go]}")
+  wait_port "$port_go" "${pid[go]}" "Go peer" "$tmp/go.log"
+  paths+=(go)
+  url[go]="http://127.0.0.1:$port_go"
+
+  NJS_WORKERS=$NGINX_WORKERS NJS_MODULE=$njs_module "$PEERS_DIR/njs-signer/make-conf.sh" \
+    "$tmp/njs" "$port_njs" "127.0.0.1:$port_up" benchkey "$secret" >/dev/null
+  # As many idle upstream connections as the nginx proxy keeps (it ships with 64): what is
+  # compared is signing, not reconnecting at 256 client connections.
+  sed -i 's/keepalive 64;/keepalive 256;/' "$tmp/njs/nginx.conf"
+  njs_nginx=("$nginx_bin" -p "$tmp/njs" -e "$tmp/njs/error.log" -c "$tmp/njs/nginx.conf")
+  if "${njs_nginx[@]}" -t -q >"$tmp/njs/test.log" 2>&1; then
+    "${njs_nginx[@]}" >"$tmp/njs/stderr.log" 2>&1 &
+    pid[njs]=$!
+    pids+=("${pid[njs]}")
+    wait_port "$port_njs" "${pid[njs]}" "njs signer" "$tmp/njs/stderr.log"
+    paths+=(njs)
+    url[njs]="http://127.0.0.1:$port_njs"
+  else
+    cat "$tmp/njs/test.log" >&2
+    log "$nginx_bin cannot load $njs_module: the njs signer path is left out"
+  fi
+fi
 npaths=${#paths[@]}
+has_path() { [[ " ${paths[*]} " == *" $1 "* ]]; }
 
 alive() {  # what
   local p rc
-  for p in gateway verify metrics observed relay; do
+  for p in gateway verify metrics observed relay go; do
     [ -n "${pid[$p]:-}" ] || continue
     kill -0 "${pid[$p]}" 2>/dev/null && continue
     wait "${pid[$p]}" && rc=0 || rc=$?
@@ -302,14 +364,26 @@ alive() {  # what
 
 # --- memory --------------------------------------------------------------------------------------
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-mem() {  # path VmRSS|VmHWM; for nginx the sum over its workers
-  local sum=0 w
+procs() {  # path: the processes that count, for nginx its workers
   case $1 in
-    direct | nginx) for w in $(ps -o pid= --ppid "${pid[$1]}"); do
-                      sum=$((sum + $(status_kib "$w" "$2"))); done
-                    echo "$sum" ;;
-    *) status_kib "${pid[$1]}" "$2" ;;
+    direct | nginx | njs) ps -o pid= --ppid "${pid[$1]}" ;;
+    *) echo "${pid[$1]}" ;;
   esac
+}
+mem() {  # path VmRSS|VmHWM; for nginx the sum over its workers
+  local sum=0 w v
+  for w in $(procs "$1"); do v=$(status_kib "$w" "$2"); sum=$((sum + ${v:-0})); done
+  echo "$sum"
+}
+
+# The peak during the PUTs alone: VmHWM is reset before them, and what it held is kept for the
+# whole-run peak.
+declare -A hwm_before
+reset_peak() {  # path; fails where the kernel refuses
+  local w v
+  v=$(mem "$1" VmHWM)
+  ((v <= ${hwm_before[$1]:-0})) || hwm_before[$1]=$v
+  for w in $(procs "$1"); do echo 5 2>/dev/null >"/proc/$w/clear_refs" || return 1; done
 }
 
 results=$tmp/results.txt
@@ -333,13 +407,15 @@ check_path() {  # path
       "${url[$p]}/bench/${f%:*}") || true
     [ "$code" = "200 ${f#*:}" ] || die "HEAD /bench/${f%:*} through $p: status, length $code"
   done
-  # A small PUT lands whole at the upstream.
-  key=check-$p
-  sum=$(sha256sum "$tmp/files/bench/1k" | cut -d' ' -f1)
-  curl_ -o /dev/null -T "$tmp/files/bench/1k" -H "x-amz-content-sha256: $sum" \
-    "${url[$p]}/up/$key" || die "PUT /up/$key through $p failed"
-  cmp -s "$tmp/files/bench/1k" "$shm/up/$key" || die "PUT through $p did not land intact"
-  rm -f "$shm/up/$key"
+  # A small PUT lands whole at the upstream; the njs signer refuses every PUT.
+  if [ "$p" != njs ]; then
+    key=check-$p
+    sum=$(sha256sum "$tmp/files/bench/1k" | cut -d' ' -f1)
+    curl_ -o /dev/null -T "$tmp/files/bench/1k" -H "x-amz-content-sha256: $sum" \
+      "${url[$p]}/up/$key" || die "PUT /up/$key through $p failed"
+    cmp -s "$tmp/files/bench/1k" "$shm/up/$key" || die "PUT through $p did not land intact"
+    rm -f "$shm/up/$key"
+  fi
   alive "correctness check of $p"
 }
 
@@ -402,7 +478,8 @@ stream_peak() {  # path: the highest VmRSS sampled every 0.1 s during one long a
 log "holding $IDLE_CONNS idle keep-alive connections per path"
 for p in "${paths[@]}"; do hold_idle "$p"; done
 log "resident memory during a $STREAM_MIB MiB signed aws-chunked upload per path"
-for p in "${paths[@]}"; do stream_peak "$p"; done
+# Neither peer takes an aws-chunked upload: the Go one would store the framing, njs refuses PUT.
+for p in "${paths[@]}"; do [[ $p == go || $p == njs ]] || stream_peak "$p"; done
 
 # --- load ----------------------------------------------------------------------------------------
 wrk_cmd() {  # conns object method seconds url-base -> the command line, one word per line
@@ -430,7 +507,8 @@ cpu_ticks() {  # pid: user + system CPU time so far, in clock ticks
 }
 
 run_upload() {  # mode path round
-  local out=$tmp/put-$1-$2-$3.txt t0=
+  local out=$tmp/put-$1-$2-$3.txt t0= peak=0
+  [ "$1" != hex ] || ! reset_peak "$2" || peak=1
   # The gateway's own CPU time per byte: the cores are shared with the client and the upstream.
   [ "$2" != gateway ] || t0=$(cpu_ticks "${pid[gateway]}")
   [ "$3:$2" != 1:gateway ] ||
@@ -440,6 +518,7 @@ run_upload() {  # mode path round
     "$UPLOAD_REPS" >"$out" 2>&1 || { cat "$out" >&2; die "PUT $1 through $2 failed"; }
   rm -f "$shm/up/put-$1"
   alive "PUT $1 round $3"
+  [ "$peak" = 0 ] || record putmem "put-$1" "$2" "$3" "kib=$(mem "$2" VmHWM)"
   if [ -n "$t0" ]; then
     record putcpu "put-$1" "$2" "$3" "ticks=$(($(cpu_ticks "${pid[gateway]}") - t0))" \
       "hz=$(getconf CLK_TCK)" "bytes=$((UPLOAD_MIB * UPLOAD_REPS << 20))"
@@ -465,9 +544,8 @@ for ((r = 1; r <= ROUNDS; r++)); do
     read -r name conns object method <<<"$t"
     for p in "${order[@]}"; do run_wrk "$name" "$conns" "$object" "$method" "$p" "$r" "$DURATION"; done
   done
-  for mode in hex chunked; do
-    for p in "${order[@]}"; do run_upload "$mode" "$p" "$r"; done
-  done
+  for p in "${order[@]}"; do [ "$p" = njs ] || run_upload hex "$p" "$r"; done
+  for p in "${order[@]}"; do [[ $p == go || $p == njs ]] || run_upload chunked "$p" "$r"; done
   # The same upload through the verifying gateway, without a checksum and with a CRC32 trailer.
   for mode in unsigned crc32-trailer; do run_upload "$mode" verify "$r"; done
   # Small requests without and with metrics and the access log, back to back, several times:
@@ -489,7 +567,9 @@ record access lines observed - "n=$(wc -l <"$tmp/access.log")" \
 sleep 1
 for p in "${paths[@]}"; do
   record mem after "$p" - "kib=$(mem "$p" VmRSS)"
-  record mem hwm "$p" - "kib=$(mem "$p" VmHWM)"
+  v=$(mem "$p" VmHWM)
+  ((v >= ${hwm_before[$p]:-0})) || v=${hwm_before[$p]}
+  record mem hwm "$p" - "kib=$v"
 done
 
 # --- single-core SHA-256 -------------------------------------------------------------------------
@@ -556,7 +636,10 @@ done
 
 # --- report --------------------------------------------------------------------------------------
 # The temp paths in the configs change per run; the report shows them as <tmp> and <shm>.
-for d in up px; do sed -e "s|$shm|<shm>|g" -e "s|$tmp|<tmp>|g" "$tmp/$d/nginx.conf" >"$tmp/$d.conf"; done
+for d in up px njs; do
+  [ -e "$tmp/$d/nginx.conf" ] || continue
+  sed -e "s|$shm|<shm>|g" -e "s|$tmp|<tmp>|g" -e "s|$secret|<secret>|g" "$tmp/$d/nginx.conf" >"$tmp/$d.conf"
+done
 
 R_DATE=$(date '+%Y-%m-%d %H:%M %Z')
 R_COMMIT=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -574,8 +657,14 @@ R_VALGRIND=$(valgrind --version)
 R_GATEWAY_BIN=${GATEWAY_BIN#"$root"/}
 R_GATEWAY_CMD="$R_GATEWAY_BIN ${gateway_args[*]/$secret/<secret>} -local-endpoint 127.0.0.1:$port_gw"
 R_SECONDS=$(($(date +%s) - started_at))
+R_GO_CMD= R_GO= R_NJS=
+if has_path go; then
+  R_GO_CMD="go-sigv4-proxy ${go_args[*]/$secret/<secret>}"
+  R_GO=$(go version | awk '{ print $3 }')
+fi
+! has_path njs || R_NJS=$(dpkg-query -W -f '${Version}' libnginx-mod-http-js 2>/dev/null || echo unknown)
 export R_DATE R_COMMIT R_DIRTY R_NPROC R_CPU R_KERNEL R_RAM_MIB R_LOADAVG R_NGINX R_WRK R_OPENSSL \
-  R_VALGRIND R_GATEWAY_CMD R_SECONDS
+  R_VALGRIND R_GATEWAY_CMD R_SECONDS R_GO_CMD R_GO R_NJS
 export DURATION ROUNDS WARMUP THREADS NGINX_WORKERS IDLE_CONNS UPLOAD_MIB UPLOAD_REPS STREAM_MIB QUICK OBS_REPS
 export PATHS="${paths[*]}"
 
