@@ -16,7 +16,10 @@ E = os.environ
 tmp, out_md, out_png = sys.argv[1:4]
 PATHS = E["PATHS"].split()
 EXTRA = [p for p in PATHS if p not in ("direct", "nginx", "gateway")]
-LABEL = {"direct": "direct", "nginx": "nginx proxy", "gateway": "gateway", "relay": "relay"}
+LABEL = {"direct": "direct", "nginx": "nginx proxy", "gateway": "gateway", "relay": "relay",
+         "go": "Go peer", "njs": "njs signer"}
+# Each measured peer gets a ratio column of its own beside nginx and direct.
+VERSUS = ["nginx", "direct"] + [p for p in ("go", "njs") if p in PATHS]
 
 # --- results -------------------------------------------------------------------------------------
 runs = defaultdict(list)  # (kind, test, path) -> [dict], in round order
@@ -77,11 +80,11 @@ def ratio(a, b):
 def table(rows):
     """rows: (label, {path: value}, decimals)."""
     head = ["metric"] + [LABEL[p] for p in ("direct", "nginx", "gateway")] + \
-        [LABEL[p] for p in EXTRA] + ["gateway/nginx", "gateway/direct"]
+        [LABEL[p] for p in EXTRA] + [f"gateway/{LABEL[p]}" for p in VERSUS]
     o = ["| " + " | ".join(head) + " |", "| --- " + "| ---: " * (len(head) - 1) + "|"]
     for label, v, nd in rows:
         cells = [fmt(v.get(p), nd) for p in ("direct", "nginx", "gateway", *EXTRA)]
-        cells += [ratio(v.get("gateway"), v.get("nginx")), ratio(v.get("gateway"), v.get("direct"))]
+        cells += [ratio(v.get("gateway"), v.get(p)) for p in VERSUS]
         o.append(f"| {label} | " + " | ".join(cells) + " |")
     return o
 
@@ -106,8 +109,13 @@ for test in wrk_tests("get-8m-") + wrk_tests("get-256m-"):
 
 upload_mib = int(E["UPLOAD_MIB"])
 sha_mbs = one("sha256", "openssl", "-", "kbps") / 1e3  # openssl's k is 1000 bytes
+def peak_mib(path):
+    xs = [d["kib"] for d in runs.get(("putmem", "put-hex", path), [])]
+    return max(xs) / 1024 if xs else None
 upload_rows = [
     row(f"{upload_mib} MiB PUT, hex payload hash: MB/s", "put", "put-hex", put_mbs),
+    (f"{upload_mib} MiB PUT, hex payload hash: peak resident memory during the PUTs (MiB)",
+     {p: peak_mib(p) for p in PATHS}, 1),
     row(f"{upload_mib} MiB PUT, signed aws-chunked: MB/s of payload", "put", "put-chunked",
         put_mbs),
 ]
@@ -167,6 +175,20 @@ goals.append(("small requests: requests/s ≥ 1.0× nginx proxy",
 r, t = lowest_ratio(wrk_tests("get-8m-") + wrk_tests("get-256m-"), mbs)
 goals.append(("large GET: throughput ≥ 1.2× nginx proxy",
               f"lowest gateway/nginx {fmt(r, 2)} ({describe(t)})", r is not None and r >= 1.2))
+small = wrk_tests("get-1k-") + wrk_tests("head-")
+large = wrk_tests("get-8m-") + wrk_tests("get-256m-")
+for peer, want in (("go", 3.0), ("njs", 1.5)):
+    if peer in PATHS:
+        r, t = lowest_ratio(small, rps, b=peer)
+        goals.append((f"small requests: requests/s ≥ {want:.1f}× the {LABEL[peer]}",
+                      f"lowest gateway/{LABEL[peer]} {fmt(r, 2)} ({describe(t)})",
+                      r is not None and r >= want))
+if "go" in PATHS or "njs" in PATHS:
+    lows = [(lowest_ratio(large, mbs, b=b), b) for b in ("nginx", "go", "njs") if b in PATHS]
+    goals.append(("large GET: throughput ≥ 1.5× nginx proxy and each signing peer",
+                  "; ".join(f"lowest gateway/{LABEL[b]} {fmt(r, 2)} ({describe(t)})"
+                            for (r, t), b in lows),
+                  all(r is not None and r >= 1.5 for (r, _), _ in lows)))
 r = gw_stream / sha_mbs if gw_stream and sha_mbs else None
 goals.append(("signed streaming upload ≥ 0.70× single-core SHA-256",
               f"{fmt(gw_stream)} MB/s / {fmt(sha_mbs)} MB/s = {fmt(r, 2)} (direct: "
@@ -213,7 +235,11 @@ def plot():
     with open(data, "w") as f:
         for t in tests:
             f.write(" ".join([str(conns(t))] + [f"{med('wrk', t, p, rps):.0f}" for p in PATHS]) + "\n")
-    lines = ", ".join(f"'{data}' using 1:{i + 2} with linespoints lw 2 pt 7 title '{LABEL[p]}'"
+    # Fixed colours, so that the paths look the same from run to run; the peers dashed.
+    color = {"direct": "#7f7f7f", "nginx": "#009e73", "gateway": "#0072b2", "relay": "#d55e00",
+             "go": "#e69f00", "njs": "#cc79a7"}
+    lines = ", ".join(f"'{data}' using 1:{i + 2} with linespoints lw 2 pt 7 "
+                      f"lc rgb '{color[p]}' dt {2 if p in ('go', 'njs') else 1} title '{LABEL[p]}'"
                       for i, p in enumerate(PATHS))
     body = f"""
 set output '{out_png}'
@@ -280,7 +306,10 @@ o.append(f"- commit: {E['R_COMMIT']}{E['R_DIRTY']}")
 o.append(f"- machine: {E['R_NPROC']} CPUs, {E['R_CPU']}, Linux {E['R_KERNEL']}, "
          f"{int(E['R_RAM_MIB']):,} MiB RAM; load average when the report was written "
          f"{E['R_LOADAVG']}")
-o.append(f"- versions: {E['R_NGINX']}, wrk {E['R_WRK']}, {' '.join(E['R_OPENSSL'].split()[:2])}, {E['R_VALGRIND']}")
+peer_versions = (f", {E['R_GO']}" if E.get("R_GO") else "") + \
+    (f", njs module {E['R_NJS']}" if E.get("R_NJS") else "")
+o.append(f"- versions: {E['R_NGINX']}, wrk {E['R_WRK']}, {' '.join(E['R_OPENSSL'].split()[:2])}, "
+         f"{E['R_VALGRIND']}{peer_versions}")
 o.append(f"- {rounds} round{'s' if rounds > 1 else ''} of {E['DURATION']} s per wrk run after "
          f"{E['WARMUP']} s of warm-up per path; within a round each test runs on every path in "
          "turn, the order rotating from round to round; tables show the median of the rounds")
@@ -289,6 +318,22 @@ o.append(f"- upstream: nginx ({E['NGINX_WORKERS']} workers) serving random files
          "body before it answers")
 o.append(f"- direct: the client talks to the upstream; nginx proxy: `proxy_pass` with "
          f"upstream keep-alive, {E['NGINX_WORKERS']} workers; gateway: `{E['R_GATEWAY_CMD']}`")
+if "go" in PATHS:
+    o.append("- Go peer: `shared/peers/go-sigv4-proxy` built by `build-go-peer.sh` (net/http and "
+             "`httputil.ReverseProxy`, aws-sdk-go v1's signer), started as "
+             f"`{E['R_GO_CMD']}`. It reads each request body whole into memory and signs its "
+             "SHA-256; it is not started with `-unsigned-payload`, because the gateway does not "
+             "send such PUTs unsigned either: it signs the client's hex hash, which the store "
+             "then checks against the body")
+if "njs" in PATHS:
+    o.append("- njs signer: `shared/peers/njs-signer`, nginx with `ngx_http_js_module` signing "
+             f"GET and HEAD in JavaScript, {E['NGINX_WORKERS']} workers, config from "
+             "`make-conf.sh` with the upstream keep-alive raised from 64 to 256 idle "
+             "connections, as in the nginx proxy; it answers 403 to PUT, so it has no upload "
+             "figures")
+if "go" in PATHS or "njs" in PATHS:
+    o.append("- the upstream does not check signatures: what the peers add over nginx proxy is "
+             "their signing and their proxying")
 o.append("- MB/s are 10^6 bytes per second; memory is VmRSS (nginx: the sum of its workers; "
          "direct: the upstream's workers)\n")
 
@@ -319,7 +364,11 @@ o.append(f"`bench/upload_client.py`: {E['UPLOAD_REPS']} PUTs of {upload_mib} MiB
          "round, then over the rounds); the upstream "
          "reads the whole body before it answers. The aws-chunked body has 64 KiB chunks with "
          "fake signatures: the gateway decodes it, frames it again and signs each chunk; to "
-         "direct and nginx it is just bytes.\n")
+         "direct and nginx it is just bytes. The signing peers take no aws-chunked upload, "
+         "and of these PUTs only the Go peer takes the hex-hash one, reading each body into "
+         "memory and hashing it before it sends anything on. Peak resident memory is VmHWM, "
+         "reset just before each path's PUTs (the highest of the rounds; nginx: the sum of its "
+         "workers').\n")
 o += table(upload_rows)
 o.append(f"\nSingle-core SHA-256 (`openssl speed -evp sha256 -bytes 65536 -seconds 3`): "
          f"{fmt(sha_mbs)} MB/s. Gateway signed streaming / SHA-256: "
@@ -395,8 +444,10 @@ if errors:
 # nginx proxy warns each time it spools a large answer to disk (default proxy_buffering).
 SPOOL = "an upstream response is buffered to a temporary file"
 for name, path in [("gateway", "gateway.log"), ("relay", "relay.log"),
-                   ("upstream nginx", "up/error.log"), ("nginx proxy", "px/error.log")]:
-    lines = [l for l in read(path).splitlines() if not l.startswith("proxy server started")]
+                   ("upstream nginx", "up/error.log"), ("nginx proxy", "px/error.log"),
+                   ("Go peer", "go.log"), ("njs signer", "njs/error.log")]:
+    lines = [l for l in read(path).splitlines()
+             if not l.startswith(("proxy server started", "go-sigv4-proxy listening"))]
     spooled = sum(SPOOL in l for l in lines)
     lines = [l for l in lines if SPOOL not in l]
     if spooled:
@@ -413,6 +464,11 @@ o += ["```", read("commands.txt"), "```"]
 o.append(f"\nGateway:\n\n```\n{E['R_GATEWAY_CMD']}\n```")
 o.append("\nUpstream nginx:\n\n```nginx\n" + read("up.conf") + "\n```")
 o.append("\nnginx proxy:\n\n```nginx\n" + read("px.conf") + "\n```")
+if E.get("R_GO_CMD"):
+    o.append(f"\nGo peer:\n\n```\n{E['R_GO_CMD']}\n```")
+if read("njs.conf"):
+    o.append("\nnjs signer (`s3sign.js` beside it, as shipped):\n\n```nginx\n" + read("njs.conf") +
+             "\n```")
 
 with open(out_md, "w") as f:
     f.write("\n".join(o) + "\n")
