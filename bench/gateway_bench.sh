@@ -125,8 +125,11 @@ build_binaries() {
 install_tools
 build_binaries
 
-# Each idle connection costs a descriptor in the server, and two in the nginx proxy.
+# Each idle connection costs a descriptor in the server, and two in the nginx proxy. The njs
+# signer's config asks for 4096 connections per worker, and nginx warns below that limit; raising
+# it from inside nginx fails once the shell has set the hard limit.
 nofile=$((IDLE_CONNS * 2 + 1024))
+[ "$PEERS" = 0 ] || ((nofile >= 4096)) || nofile=4096
 hard=$(ulimit -Hn)
 if [ "$hard" = unlimited ] || [ "$hard" -ge "$nofile" ]; then ulimit -n "$nofile"; fi
 
@@ -332,11 +335,8 @@ if [ "$PEERS" = 1 ]; then
   NJS_WORKERS=$NGINX_WORKERS NJS_MODULE=$njs_module "$PEERS_DIR/njs-signer/make-conf.sh" \
     "$tmp/njs" "$port_njs" "127.0.0.1:$port_up" benchkey "$secret" >/dev/null
   # As many idle upstream connections as the nginx proxy keeps (it ships with 64): what is
-  # compared is signing, not reconnecting at 256 client connections. Its 4096 worker connections
-  # want the descriptors too, or nginx warns at start.
-  sed -i -e 's/keepalive 64;/keepalive 256;/' \
-    -e "s/^worker_processes .*/&\nworker_rlimit_nofile $((nofile > 4096 ? nofile : 4096));/" \
-    "$tmp/njs/nginx.conf"
+  # compared is signing, not reconnecting at 256 client connections.
+  sed -i 's/keepalive 64;/keepalive 256;/' "$tmp/njs/nginx.conf"
   njs_nginx=("$nginx_bin" -p "$tmp/njs" -e "$tmp/njs/error.log" -c "$tmp/njs/nginx.conf")
   if "${njs_nginx[@]}" -t -q >"$tmp/njs/test.log" 2>&1; then
     "${njs_nginx[@]}" >"$tmp/njs/stderr.log" 2>&1 &

@@ -329,7 +329,7 @@ if "njs" in PATHS:
     o.append("- njs signer: `shared/peers/njs-signer`, nginx with `ngx_http_js_module` signing "
              f"GET and HEAD in JavaScript, {E['NGINX_WORKERS']} workers, config from "
              "`make-conf.sh` with the upstream keep-alive raised from 64 to 256 idle "
-             "connections, as in the nginx proxy, and `worker_rlimit_nofile` added; it answers 403 to PUT, so it has no upload "
+             "connections, as in the nginx proxy; it answers 403 to PUT, so it has no upload "
              "figures")
 if "go" in PATHS or "njs" in PATHS:
     o.append("- the upstream does not check signatures: what the peers add over nginx proxy is "
@@ -454,8 +454,8 @@ for name, path in [("gateway", "gateway.log"), ("relay", "relay.log"),
         o.append(f"\n{name} spooled {spooled} upstream answer(s) to a temporary file (its "
                  "default `proxy_buffering`, for the large GETs).")
     # wrk drops its connections at the end of a run, with requests still in flight.
-    cancelled = sum(l.endswith(": context canceled") for l in lines)
-    lines = [l for l in lines if not l.endswith(": context canceled")]
+    cancelled = sum(l.endswith("context canceled") for l in lines)
+    lines = [l for l in lines if not l.endswith("context canceled")]
     if cancelled:
         o.append(f"\n{name} logged {cancelled} request(s) cancelled by the client, as wrk "
                  "closes its connections at the end of each run.")
