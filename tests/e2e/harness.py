@@ -4,6 +4,7 @@ started here is stopped here."""
 
 import atexit
 import http.server
+import json
 import os
 import select
 import shutil
@@ -14,6 +15,7 @@ import tempfile
 import threading
 import time
 import urllib.request
+import uuid
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY = os.environ.get("TARVEL_GW_BINARY", os.path.join(ROOT, "build", "tarvel-gw"))
@@ -95,6 +97,17 @@ class Store:
             shutil.rmtree(cls._dir, ignore_errors=True)
             cls._dir = None
             cls._env = None
+
+    @classmethod
+    def new_key(cls):
+        """A fresh key pair of the store's user, as (uid, access, secret); the run's own key is
+        left alone."""
+        uid = json.loads(cls.admin("user", "list"))[0]
+        access = "E2E" + uuid.uuid4().hex[:17].upper()
+        secret = uuid.uuid4().hex + uuid.uuid4().hex[:8]
+        cls.admin("key", "create", "--uid", uid, "--key-type=s3", "--access-key", access,
+                  "--secret", secret)
+        return uid, access, secret
 
     @classmethod
     def admin(cls, *args):

@@ -37,16 +37,6 @@ def s3_client(url, access="e2e-client-key", secret="e2e-client-secret"):
                                       connect_timeout=5, read_timeout=30))
 
 
-def new_store_key():
-    """A fresh key pair of the store's user; the run's own key is left alone."""
-    uid = json.loads(harness.Store.admin("user", "list"))[0]
-    access = "E2E" + uuid.uuid4().hex[:17].upper()
-    secret = uuid.uuid4().hex + uuid.uuid4().hex[:8]
-    harness.Store.admin("key", "create", "--uid", uid, "--key-type=s3", "--access-key", access,
-                        "--secret", secret)
-    return uid, access, secret
-
-
 def static_doc(path, access, secret):
     if path.endswith(".json"):
         return json.dumps({"static": {"access_key_id": access, "secret_access_key": secret}})
@@ -114,8 +104,8 @@ class CredsFileRotationTest(unittest.TestCase):
     def setUp(self):
         self.store = harness.Store.env()
         self.dir = tempfile.mkdtemp(prefix="tarvel-e2e-creds-")
-        self.uid, self.old_access, self.old_secret = new_store_key()
-        _, self.new_access, self.new_secret = new_store_key()
+        self.uid, self.old_access, self.old_secret = harness.Store.new_key()
+        _, self.new_access, self.new_secret = harness.Store.new_key()
         self.bucket = harness.unique("creds")
         admin = s3_client(self.store["RGW_ENDPOINT"], self.store["RGW_ACCESS_KEY"],
                           self.store["RGW_SECRET_KEY"])

@@ -30,7 +30,7 @@ from botocore.config import Config
 import harness
 from harness import write_atomically
 from test_credentials import KEPT as CREDS_KEPT
-from test_credentials import STS_NS, new_store_key, wait_for
+from test_credentials import STS_NS, wait_for
 
 MiB = 1 << 20
 PROXY_ERROR = "http: proxy error: "
@@ -1053,8 +1053,8 @@ class FileFaultTest(unittest.TestCase):
         e = harness.Store.env()
         self.dir = tempfile.mkdtemp(prefix="tarvel-e2e-files-")
         self.addCleanup(self._remove_dir)
-        self.uid, self.access_a, self.secret_a = new_store_key()
-        _, self.access_b, self.secret_b = new_store_key()
+        self.uid, self.access_a, self.secret_a = harness.Store.new_key()
+        _, self.access_b, self.secret_b = harness.Store.new_key()
         self.addCleanup(self._remove_keys)
         self.key1, self.key2 = os.urandom(32), os.urandom(32)
         self.creds = os.path.join(self.dir, "creds.yaml")

@@ -18,7 +18,6 @@ import tempfile
 import threading
 import time
 import unittest
-import uuid
 
 import boto3
 from botocore.config import Config
@@ -219,11 +218,7 @@ class LoadTest(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="tarvel-e2e-load-")
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
         # A second key pair of the store's user: every rotation really changes the keys.
-        uid = json.loads(harness.Store.admin("user", "list"))[0]
-        access2 = "E2E" + uuid.uuid4().hex[:17].upper()
-        secret2 = uuid.uuid4().hex + uuid.uuid4().hex[:8]
-        harness.Store.admin("key", "create", "--uid", uid, "--key-type=s3",
-                            "--access-key", access2, "--secret", secret2)
+        uid, access2, secret2 = harness.Store.new_key()
         cls.addClassCleanup(harness.Store.admin, "key", "rm", "--uid", uid, "--key-type=s3",
                             "--access-key", access2)
         cls.admin = boto3.client(

@@ -13,7 +13,6 @@ import collections
 import csv
 import hashlib
 import io
-import json
 import os
 import random
 import shutil
@@ -24,7 +23,6 @@ import tempfile
 import threading
 import time
 import unittest
-import uuid
 
 import boto3
 import botocore.exceptions
@@ -209,11 +207,7 @@ class ScaleOutTest(unittest.TestCase):
         store = harness.Store.env()
         cls.dir = tempfile.mkdtemp(prefix="tarvel-e2e-scaleout-")
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
-        uid = json.loads(harness.Store.admin("user", "list"))[0]
-        access2 = "E2E" + uuid.uuid4().hex[:17].upper()
-        secret2 = uuid.uuid4().hex + uuid.uuid4().hex[:8]
-        harness.Store.admin("key", "create", "--uid", uid, "--key-type=s3",
-                            "--access-key", access2, "--secret", secret2)
+        uid, access2, secret2 = harness.Store.new_key()
         cls.addClassCleanup(harness.Store.admin, "key", "rm", "--uid", uid, "--key-type=s3",
                             "--access-key", access2)
         keys = [(store["RGW_ACCESS_KEY"], store["RGW_SECRET_KEY"]), (access2, secret2)]
