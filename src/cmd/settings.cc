@@ -26,7 +26,7 @@ Settings settingsFromEnvironment() {
   for (const Option& o : Options()) {
     if (o.env.empty()) continue;
     const std::string env(o.env);
-    if (o.toggle != nullptr) {
+    if (o.kind == Option::Kind::kSwitch) {
       s.*o.toggle = getBoolEnvWithDefault(env.c_str(), false);
     } else {
       s.*o.text = getEnvWithDefault(env.c_str(), o.fallback);

@@ -110,6 +110,10 @@ class Store:
         return uid, access, secret
 
     @classmethod
+    def remove_key(cls, uid, access):
+        cls.admin("key", "rm", "--uid", uid, "--key-type=s3", "--access-key", access)
+
+    @classmethod
     def admin(cls, *args):
         """radosgw-admin against this store; gives its standard output."""
         env = cls.env()

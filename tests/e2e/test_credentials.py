@@ -118,8 +118,7 @@ class CredsFileRotationTest(unittest.TestCase):
         self.admin.delete_bucket(Bucket=self.bucket)
         for access in (self.old_access, self.new_access):
             try:
-                harness.Store.admin("key", "rm", "--uid", self.uid, "--key-type=s3",
-                                    "--access-key", access)
+                harness.Store.remove_key(self.uid, access)
             except Exception:  # noqa: BLE001  (already removed by the test)
                 pass
         for name in os.listdir(self.dir):
@@ -140,8 +139,7 @@ class CredsFileRotationTest(unittest.TestCase):
     def retire_old_key(self, gw, traffic):
         """Removes the old key from the store: only a gateway really using the new key
         keeps working."""
-        harness.Store.admin("key", "rm", "--uid", self.uid, "--key-type=s3",
-                            "--access-key", self.old_access)
+        harness.Store.remove_key(self.uid, self.old_access)
         with self.assertRaises(botocore.exceptions.ClientError):
             s3_client(self.store["RGW_ENDPOINT"], self.old_access,
                       self.old_secret).list_objects_v2(Bucket=self.bucket)

@@ -1087,8 +1087,7 @@ class FileFaultTest(unittest.TestCase):
     def _remove_keys(self):
         for access in (self.access_a, self.access_b):
             try:
-                harness.Store.admin("key", "rm", "--uid", self.uid, "--key-type=s3",
-                                    "--access-key", access)
+                harness.Store.remove_key(self.uid, access)
             except Exception:  # noqa: BLE001  (already removed by the test)
                 pass
 
@@ -1136,8 +1135,7 @@ class FileFaultTest(unittest.TestCase):
         self.storm()
         wait_for(self.gw, 'Reloaded SSE-C key from file "%s" (MD5 %s)'
                  % (self.sse, hashlib.md5(self.key2).hexdigest()), 1, timeout=5)
-        harness.Store.admin("key", "rm", "--uid", self.uid, "--key-type=s3",
-                            "--access-key", self.access_a)
+        harness.Store.remove_key(self.uid, self.access_a)
         s3 = s3_client(self.gw.url)
         deadline = time.monotonic() + 5
         while True:

@@ -219,8 +219,7 @@ class LoadTest(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
         # A second key pair of the store's user: every rotation really changes the keys.
         uid, access2, secret2 = harness.Store.new_key()
-        cls.addClassCleanup(harness.Store.admin, "key", "rm", "--uid", uid, "--key-type=s3",
-                            "--access-key", access2)
+        cls.addClassCleanup(harness.Store.remove_key, uid, access2)
         cls.admin = boto3.client(
             "s3", endpoint_url=store["RGW_ENDPOINT"], region_name="us-east-1",
             aws_access_key_id=store["RGW_ACCESS_KEY"],

@@ -208,8 +208,7 @@ class ScaleOutTest(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="tarvel-e2e-scaleout-")
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
         uid, access2, secret2 = harness.Store.new_key()
-        cls.addClassCleanup(harness.Store.admin, "key", "rm", "--uid", uid, "--key-type=s3",
-                            "--access-key", access2)
+        cls.addClassCleanup(harness.Store.remove_key, uid, access2)
         keys = [(store["RGW_ACCESS_KEY"], store["RGW_SECRET_KEY"]), (access2, secret2)]
         cls.admin = boto3.client(
             "s3", endpoint_url=store["RGW_ENDPOINT"], region_name="us-east-1",

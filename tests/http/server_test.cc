@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -127,9 +128,14 @@ TEST_F(ServerTest, RecordsEachAnsweredRequest) {
               {"GET", "/b/k", 200, get.size(), false},
               {"GET", "/c", 400, refused.size(), true}};
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto& r = records[i];
+    // The two connections are answered on either event loop: their records may come in either
+    // order.
+    const auto found = std::find_if(records.begin(), records.end(), [&](const RequestRecord& r) {
+      return r.target == want[i].target;
+    });
+    ASSERT_NE(found, records.end()) << want[i].target;
+    const auto& r = *found;
     EXPECT_EQ(r.method, want[i].method) << i;
-    EXPECT_EQ(r.target, want[i].target) << i;
     EXPECT_EQ(r.status, want[i].status) << i;
     EXPECT_EQ(r.bytesIn, want[i].in) << i;
     EXPECT_EQ(r.bytesOut, answers[i]) << i;
