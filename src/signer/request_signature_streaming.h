@@ -45,7 +45,7 @@ void AppendTrailerStringToSign(std::string& out, std::string_view amzDate, std::
 struct ChunkChain {
   std::string amzDate;
   std::string scope;
-  Digest signingKey{};
+  HmacSha256Key signingKey;
   std::string seedSignature;
 };
 

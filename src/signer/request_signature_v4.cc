@@ -146,7 +146,7 @@ bool maySpace(unsigned char c) {
 struct SigningKeyCache {
   struct Entry {
     std::string secret, date, region, service;
-    Digest key{};
+    HmacSha256Key key;
 
     Entry() = default;
     Entry(const Entry&) = delete;
@@ -154,14 +154,14 @@ struct SigningKeyCache {
     ~Entry() { wipe(); }
     void wipe() {
       Wipe(secret);
-      Wipe(key.data(), key.size());
+      key = HmacSha256Key();
     }
   };
   static constexpr std::size_t kSize = 4;
   std::array<Entry, kSize> entries;
   std::size_t next = 0;
 
-  const Digest* find(std::string_view secret, std::string_view date, std::string_view region,
+  const HmacSha256Key* find(std::string_view secret, std::string_view date, std::string_view region,
                      std::string_view service) const {
     for (const auto& e : entries) {
       if (e.date == date && e.secret == secret && e.region == region && e.service == service &&
@@ -172,7 +172,7 @@ struct SigningKeyCache {
     return nullptr;
   }
   void add(std::string_view secret, std::string_view date, std::string_view region,
-           std::string_view service, const Digest& key) {
+           std::string_view service, const HmacSha256Key& key) {
     Entry& e = entries[next];
     next = (next + 1) % kSize;
     e.wipe();  // before a longer secret makes the text give its memory back
@@ -184,8 +184,8 @@ struct SigningKeyCache {
   }
 };
 
-Digest deriveSigningKey(std::string_view secretAccessKey, std::string_view region,
-                        std::string_view date, std::string_view serviceType) {
+HmacSha256Key deriveSigningKey(std::string_view secretAccessKey, std::string_view region,
+                               std::string_view date, std::string_view serviceType) {
   std::string key;
   key.reserve(4 + secretAccessKey.size());  // no regrowth leaves a copy behind
   key.append("AWS4").append(secretAccessKey);
@@ -193,8 +193,9 @@ Digest deriveSigningKey(std::string_view secretAccessKey, std::string_view regio
   Wipe(key);
   Digest regionKey = HmacSha256(asText(dateKey), region);
   Digest service = HmacSha256(asText(regionKey), serviceType);
-  const Digest out = HmacSha256(asText(service), "aws4_request");
-  for (Digest* d : {&dateKey, &regionKey, &service}) Wipe(d->data(), d->size());
+  Digest signingKey = HmacSha256(asText(service), "aws4_request");
+  HmacSha256Key out(asText(signingKey));
+  for (Digest* d : {&dateKey, &regionKey, &service, &signingKey}) Wipe(d->data(), d->size());
   return out;
 }
 
@@ -257,7 +258,7 @@ http::Request& SignV4(http::Request& req, const SigningConfig& cfg) {
   AppendScope(t.scope, date, cfg.region, cfg.service);
   t.stringToSign.clear();
   AppendStringToSign(t.stringToSign, xAmzDate, t.scope, t.canonicalRequest);
-  const Digest signingKey = SigningKey(cfg.secretAccessKey, date, cfg.region, cfg.service);
+  const HmacSha256Key signingKey = SigningKey(cfg.secretAccessKey, date, cfg.region, cfg.service);
 
   t.auth.clear();
   t.auth.append(kAlgorithm).append(" Credential=").append(cfg.accessKeyID).append("/");
@@ -418,17 +419,18 @@ void AppendStringToSign(std::string& out, std::string_view amzDate, std::string_
   AppendHex(out, asText(Sha256Of(canonicalRequest)));
 }
 
-Digest SigningKey(std::string_view secretAccessKey, std::string_view date, std::string_view region,
-                  std::string_view service) {
+HmacSha256Key SigningKey(std::string_view secretAccessKey, std::string_view date,
+                         std::string_view region, std::string_view service) {
   thread_local SigningKeyCache cache;
-  if (const Digest* k = cache.find(secretAccessKey, date, region, service)) return *k;
-  const Digest key = deriveSigningKey(secretAccessKey, region, date, service);
+  if (const HmacSha256Key* k = cache.find(secretAccessKey, date, region, service)) return *k;
+  HmacSha256Key key = deriveSigningKey(secretAccessKey, region, date, service);
   cache.add(secretAccessKey, date, region, service, key);
   return key;
 }
 
-void AppendSignature(std::string& out, const Digest& signingKey, std::string_view stringToSign) {
-  AppendHex(out, asText(HmacSha256(asText(signingKey), stringToSign)));
+void AppendSignature(std::string& out, const HmacSha256Key& signingKey,
+                     std::string_view stringToSign) {
+  AppendHex(out, asText(signingKey.Sum(stringToSign)));
 }
 
 }  // namespace tarvel::signer

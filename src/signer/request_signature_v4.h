@@ -91,9 +91,10 @@ void AppendScope(std::string& out, std::string_view date, std::string_view regio
 void AppendStringToSign(std::string& out, std::string_view amzDate, std::string_view scope,
                         std::string_view canonicalRequest);
 // Derived once a day per secret, region and service; cached per thread.
-Digest SigningKey(std::string_view secretAccessKey, std::string_view date, std::string_view region,
-                  std::string_view service);
+HmacSha256Key SigningKey(std::string_view secretAccessKey, std::string_view date,
+                         std::string_view region, std::string_view service);
 // 64 lower-case hex digits.
-void AppendSignature(std::string& out, const Digest& signingKey, std::string_view stringToSign);
+void AppendSignature(std::string& out, const HmacSha256Key& signingKey,
+                     std::string_view stringToSign);
 
 }  // namespace tarvel::signer

@@ -51,24 +51,63 @@ Digest Sha256Of(std::string_view data) {
   return d;
 }
 
-Digest HmacSha256(std::string_view key, std::string_view data) {
-  // H(K^opad || H(K^ipad || data)).
+static_assert(sizeof(SHA256_CTX) == 112 && alignof(SHA256_CTX) <= 8);
+
+HmacSha256Key::HmacSha256Key() : HmacSha256Key(std::string_view()) {}
+
+HmacSha256Key::HmacSha256Key(std::string_view key) {
+  // H(K^opad || H(K^ipad || data)), with both padded blocks taken in here.
   unsigned char k[Sha256::kBlockSize] = {};
   if (key.size() > Sha256::kBlockSize) {
     digestInto({key}, k);
   } else {
     std::memcpy(k, key.data(), key.size());
   }
-  char pad[Sha256::kBlockSize];
-  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = static_cast<char>(k[i] ^ 0x36);
-  Digest inner{};
-  digestInto({std::string_view(pad, sizeof pad), data}, inner.data());
-  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = static_cast<char>(k[i] ^ 0x5c);
-  Digest out{};
-  digestInto({std::string_view(pad, sizeof pad), asText(inner)}, out.data());
+  unsigned char pad[Sha256::kBlockSize];
+  const auto absorb = [&](unsigned char* state, unsigned char x) {
+    for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = k[i] ^ x;
+    auto* c = reinterpret_cast<SHA256_CTX*>(state);
+    SHA256_Init(c);
+    SHA256_Update(c, pad, sizeof pad);
+  };
+  absorb(inner_, 0x36);
+  absorb(outer_, 0x5c);
   Wipe(k, sizeof k);
   Wipe(pad, sizeof pad);
+}
+
+HmacSha256Key::HmacSha256Key(const HmacSha256Key& other) {
+  std::memcpy(inner_, other.inner_, kStateSize);
+  std::memcpy(outer_, other.outer_, kStateSize);
+}
+
+HmacSha256Key& HmacSha256Key::operator=(const HmacSha256Key& other) {
+  std::memcpy(inner_, other.inner_, kStateSize);
+  std::memcpy(outer_, other.outer_, kStateSize);
+  return *this;
+}
+
+HmacSha256Key::~HmacSha256Key() {
+  Wipe(inner_, kStateSize);
+  Wipe(outer_, kStateSize);
+}
+
+Digest HmacSha256Key::Sum(std::string_view data) const {
+  SHA256_CTX c;
+  std::memcpy(&c, inner_, kStateSize);
+  SHA256_Update(&c, data.data(), data.size());
+  Digest inner{};
+  SHA256_Final(inner.data(), &c);
+  std::memcpy(&c, outer_, kStateSize);
+  SHA256_Update(&c, inner.data(), inner.size());
+  Digest out{};
+  SHA256_Final(out.data(), &c);
+  Wipe(&c, sizeof c);
   return out;
+}
+
+Digest HmacSha256(std::string_view key, std::string_view data) {
+  return HmacSha256Key(key).Sum(data);
 }
 
 void appendAmzDate(std::string& out, Clock::time_point t) {

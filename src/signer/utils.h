@@ -38,6 +38,25 @@ class Sha256 {
 Digest Sha256Of(std::string_view data);
 Digest HmacSha256(std::string_view key, std::string_view data);
 
+// HMAC-SHA-256 under one key whose two padded key blocks are hashed once: a signing key signs
+// every request of a day and every chunk of an upload, and those blocks were a third of the
+// hashing of a request's signature. The states stand for the key: wiped when they go.
+class HmacSha256Key {
+ public:
+  HmacSha256Key();  // the empty key
+  explicit HmacSha256Key(std::string_view key);
+  HmacSha256Key(const HmacSha256Key& other);
+  HmacSha256Key& operator=(const HmacSha256Key& other);
+  ~HmacSha256Key();
+
+  Digest Sum(std::string_view data) const;
+
+ private:
+  static constexpr std::size_t kStateSize = 112;  // OpenSSL's SHA256_CTX
+  alignas(8) unsigned char inner_[kStateSize];
+  alignas(8) unsigned char outer_[kStateSize];
+};
+
 inline std::string_view asText(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }

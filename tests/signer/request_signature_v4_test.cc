@@ -252,18 +252,17 @@ TEST(SigningKey, CacheKeepsScopesApart) {
   std::set<std::string> seen;
   for (int round = 0; round < 3; ++round) {
     for (const auto& s : scopes) {
-      const Digest k = SigningKey(s.secret, shortDate(s.t), s.region, s.service);
-      seen.insert(std::string(reinterpret_cast<const char*>(k.data()), k.size()));
+      seen.insert(testing::Probe(SigningKey(s.secret, shortDate(s.t), s.region, s.service)));
     }
   }
   EXPECT_EQ(seen.size(), scopes.size());
 
   // The derivation AWS publishes, derived and then taken from the cache.
   for (int i = 0; i < 2; ++i) {
-    const Digest k =
-        SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam");
-    EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(k.data()), k.size())),
-              "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+    EXPECT_EQ(testing::Probe(SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215",
+                                        "us-east-1", "iam")),
+              testing::Probe(HmacSha256Key(testing::Unhex(
+                  "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d"))));
   }
 }
 

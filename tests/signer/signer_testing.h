@@ -22,6 +22,18 @@
 
 namespace tarvel::signer::testing {
 
+// What a keyed HMAC makes of a fixed text, in hex: tells keys apart by what they sign.
+inline std::string Probe(const HmacSha256Key& key) { return Hex(asText(key.Sum("probe"))); }
+
+// Bytes from hex digits (test data only: no checks).
+inline std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 template <class T>
 T Run(boost::asio::awaitable<T> a) {
   boost::asio::io_context ioc;

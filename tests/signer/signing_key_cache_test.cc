@@ -57,9 +57,9 @@ constexpr std::string_view kKey =
     "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d";
 constexpr std::string_view kDay = "20120215";
 
+// What the key signs: the derived key's own bytes are not kept, only its HMAC states.
 std::string keyOf(std::string_view secret) {
-  const Digest k = SigningKey(secret, kDay, "us-east-1", "iam");
-  return Hex(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+  return testing::Probe(SigningKey(secret, kDay, "us-east-1", "iam"));
 }
 
 TEST(SigningKeyCache, RotationGivesRightKeysAndLeavesNoSecretInFreedMemory) {
@@ -76,8 +76,9 @@ TEST(SigningKeyCache, RotationGivesRightKeysAndLeavesNoSecretInFreedMemory) {
     rotatedBack = keyOf(kSecret);
     EXPECT_EQ(keyOf(kSecret), rotatedBack);  // now from the cache
   }).join();                                 // the thread's cache goes at its end
-  EXPECT_EQ(first, kKey);
-  EXPECT_EQ(rotatedBack, kKey);
+  const std::string published = testing::Probe(HmacSha256Key(testing::Unhex(kKey)));
+  EXPECT_EQ(first, published);
+  EXPECT_EQ(rotatedBack, published);
   EXPECT_EQ(freedWithSecret.load(), 0);
 }
 
