@@ -627,14 +627,19 @@ callgrind_ir() {  # path n; sets $ir, the instructions of one run serving n requ
   untrack "$started"
   ir=$(awk '/^totals:/ { t = $2 } /^summary:/ { s = $2 } END { print (t != "" ? t : s) }' "$out")
   [ -n "$ir" ] || die "no instruction count in $out"
+  # Instructions spent in OpenSSL (SHA-256 for the gateway): valgrind's CPU has no SHA
+  # extensions, so OpenSSL runs a path there that costs several times what it does natively.
+  crypto=$(callgrind_annotate --threshold=100 "$out" 2>/dev/null |
+    awk '/libcrypto\.so/ { gsub(",", "", $1); s += $1 } END { print s + 0 }')
 }
 
 log "instructions per request under callgrind ($CG_N1 and $CG_N2 GETs)"
 for p in direct nginx gateway metrics observed; do
   callgrind_ir "$p" "$CG_N1"
-  ir1=$ir
+  ir1=$ir crypto1=$crypto
   callgrind_ir "$p" "$CG_N2"
-  record cpu ir "$p" - "n1=$CG_N1" "n2=$CG_N2" "ir1=$ir1" "ir2=$ir"
+  record cpu ir "$p" - "n1=$CG_N1" "n2=$CG_N2" "ir1=$ir1" "ir2=$ir" \
+    "crypto1=$crypto1" "crypto2=$crypto"
 done
 
 # --- report --------------------------------------------------------------------------------------

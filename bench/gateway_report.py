@@ -147,7 +147,14 @@ for p in PATHS:
     if d:
         d = d[0]
         ipr[p] = (d["ir2"] - d["ir1"]) / (d["n2"] - d["n1"])
-cpu_rows = [("instructions per 1 KiB GET (callgrind)", ipr, 0)]
+ipr_crypto = {}
+for p in PATHS:
+    d = runs.get(("cpu", "ir", p))
+    if d and "crypto2" in d[0]:
+        d = d[0]
+        ipr_crypto[p] = (d["crypto2"] - d["crypto1"]) / (d["n2"] - d["n1"])
+cpu_rows = [("instructions per 1 KiB GET (callgrind)", ipr, 0),
+            ("of which in OpenSSL (callgrind)", ipr_crypto, 0)]
 
 # --- goals ---------------------------------------------------------------------------------------
 def lowest_ratio(tests, f, a="gateway", b="nginx"):
@@ -172,6 +179,18 @@ goals = []
 r, t = lowest_ratio(wrk_tests("get-1k-") + wrk_tests("head-"), rps)
 goals.append(("small requests: requests/s ≥ 1.0× nginx proxy",
               f"lowest gateway/nginx {fmt(r, 2)} ({describe(t)})", r is not None and r >= 1.0))
+# The highest ratio of p99 latencies is the lowest of their inverses.
+r, t = lowest_ratio(wrk_tests("get-1k-") + wrk_tests("head-"), p99, a="nginx", b="gateway")
+worst = 1 / r if r else None
+goals.append(("small requests: p99 latency ≤ nginx proxy's",
+              f"highest gateway/nginx p99 {fmt(worst, 2)} ({describe(t)})",
+              worst is not None and worst <= 1.0))
+ir_gw, ir_crypto = ipr.get("gateway"), ipr_crypto.get("gateway")
+goals.append(("instructions per proxied 1 KiB GET ≤ 45,000 (callgrind)",
+              f"{fmt(ir_gw)} (nginx proxy {fmt(ipr.get('nginx'))}); without the "
+              f"{fmt(ir_crypto)} in OpenSSL's SHA-256, which runs without SHA extensions "
+              f"under valgrind: {fmt(ir_gw - ir_crypto if ir_gw and ir_crypto is not None else None)}",
+              ir_gw is not None and ir_gw <= 45000))
 r, t = lowest_ratio(wrk_tests("get-8m-") + wrk_tests("get-256m-"), mbs)
 goals.append(("large GET: throughput ≥ 1.2× nginx proxy",
               f"lowest gateway/nginx {fmt(r, 2)} ({describe(t)})", r is not None and r >= 1.2))
@@ -189,13 +208,14 @@ if "go" in PATHS or "njs" in PATHS:
                   "; ".join(f"lowest gateway/{LABEL[b]} {fmt(r, 2)} ({describe(t)})"
                             for (r, t), b in lows),
                   all(r is not None and r >= 1.5 for (r, _), _ in lows)))
-r = gw_stream / sha_mbs if gw_stream and sha_mbs else None
-goals.append(("signed streaming upload ≥ 0.70× single-core SHA-256",
-              f"{fmt(gw_stream)} MB/s / {fmt(sha_mbs)} MB/s = {fmt(r, 2)} (direct: "
-              f"{ratio(direct_stream, sha_mbs)}); per second of the gateway's own CPU time: "
-              f"{fmt(gw_stream_cpu)} MB = {ratio(gw_stream_cpu, sha_mbs)}× SHA-256 "
-              f"(hex-hash PUT: {fmt(gw_hex_cpu)} MB)",
-              r is not None and r >= 0.70))
+r = gw_stream_cpu / sha_mbs if gw_stream_cpu and sha_mbs else None
+goals.append(("signed streaming upload: the gateway's CPU time per payload byte ≤ 2.0× "
+              "SHA-256's alone",
+              f"{fmt(1 / r if r else None, 2)}×: {fmt(gw_stream_cpu)} MB per second of the "
+              f"gateway's own CPU time against SHA-256's {fmt(sha_mbs)} MB/s (hex-hash PUT: "
+              f"{fmt(gw_hex_cpu)} MB); wall clock {fmt(gw_stream)} MB/s = "
+              f"{ratio(gw_stream, sha_mbs)}× SHA-256 (direct: {ratio(direct_stream, sha_mbs)})",
+              r is not None and r >= 0.5))
 r = verify_crc32 / verify_plain if verify_crc32 and verify_plain else None
 goals.append(("checksum mode verify: upload with a CRC32 trailer ≥ 0.9× the same upload "
               "without a checksum",
@@ -222,11 +242,13 @@ goals.append(("metrics on: 1 KiB GET at 64 connections ≥ 0.97× the same gatew
               f"{ratio(obs_logged, obs_off)} of the rate, {fmt(obs_ir['observed'])} instructions",
               r is not None and r >= 0.97))
 v = mem("stream").get("gateway")
-goals.append((f"resident memory < 64 MiB during a {stream_mib:,} MiB streaming upload",
-              f"{fmt(v / 1024, 1)} MiB", v is not None and v < 64 * 1024))
-v = mem("held").get("gateway")
-goals.append((f"resident memory < 100 MiB holding {idle_n:,} idle connections",
-              f"{fmt(v / 1024, 1)} MiB", v is not None and v < 100 * 1024))
+goals.append((f"resident memory < 32 MiB during a {stream_mib:,} MiB streaming upload",
+              f"{fmt(v / 1024, 1)} MiB", v is not None and v < 32 * 1024))
+v, v0 = mem("held").get("gateway"), mem("idle").get("gateway")
+per_conn = (v - v0) * 1024 / idle_n if v is not None and v0 is not None and idle_n else None
+goals.append((f"resident memory < 32 MiB holding {idle_n:,} idle connections",
+              f"{fmt(v / 1024, 1)} MiB; {fmt(per_conn)} bytes per idle connection over the "
+              f"{fmt(v0 / 1024, 1)} MiB just started", v is not None and v < 32 * 1024))
 
 # --- plot ----------------------------------------------------------------------------------------
 def plot():
