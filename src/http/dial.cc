@@ -64,6 +64,7 @@ awaitable<Result<std::unique_ptr<Conn>>> Dial(const boost::urls::url& target,
   }
   socket.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_unique<Conn>(std::move(socket), std::move(watchdog));
+  conn->stream.SetQuickAck(true);
 
   if (*proxy && https) {
     // A tunnel through the proxy, then TLS end to end.

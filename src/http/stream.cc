@@ -1,11 +1,19 @@
 #include "http/stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 
 namespace tarvel::http {
+
+void Stream::armQuickAck() {
+  const int one = 1;
+  // A failure only costs the delay this avoids.
+  (void)::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 std::size_t Stream::WriteNow(std::span<const boost::asio::const_buffer> parts,
                              boost::system::error_code& ec) {

@@ -46,10 +46,17 @@ class Stream {
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : *tcp_; }
   executor_type get_executor() { return socket().get_executor(); }
 
+  // Every read then first asks the kernel to acknowledge what arrives at once. A peer that
+  // writes an answer's head and body apart (Nagle on) holds the body until the head is
+  // acknowledged, and a kept connection's acknowledgements are otherwise delayed up to 40 ms.
+  // Linux drops back to delayed acknowledgements on its own, so the flag is set anew each time.
+  void SetQuickAck(bool on) { quickAck_ = on; }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
+          if (quickAck_) armQuickAck();
           Tallied<decltype(handler)> tallied{std::move(handler), &bytesRead_};
           if (tls_) {
             tls_->async_read_some(b, std::move(tallied));
@@ -92,10 +99,13 @@ class Stream {
   }
 
  private:
+  void armQuickAck();
+
   std::optional<tcp::socket> tcp_;
   std::unique_ptr<TLS> tls_;
   std::uint64_t bytesRead_ = 0;
   std::uint64_t bytesWritten_ = 0;
+  bool quickAck_ = false;
 };
 
 }  // namespace tarvel::http
