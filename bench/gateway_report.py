@@ -12,6 +12,8 @@ import subprocess
 import sys
 from collections import defaultdict
 
+import latency_section
+
 E = os.environ
 tmp, out_md, out_png = sys.argv[1:4]
 PATHS = E["PATHS"].split()
@@ -497,6 +499,11 @@ if E.get("R_GO_CMD"):
 if read("njs.conf"):
     o.append("\nnjs signer (`s3sign.js` beside it, as shipped):\n\n```nginx\n" + read("njs.conf") +
              "\n```")
+
+# bench/latency_bench.sh writes the latency section on its own runs: it stays as it was, last.
+latency = latency_section.read(out_md)
+if latency:
+    o.append("\n" + latency)
 
 with open(out_md, "w") as f:
     f.write("\n".join(o) + "\n")
