@@ -28,6 +28,7 @@ std::size_t Stream::WriteNow(std::span<const boost::asio::const_buffer> parts,
     ++n;
   }
   if (n == 0) return 0;
+  readsSinceWrite_ = 0;
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = n;

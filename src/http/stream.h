@@ -46,17 +46,20 @@ class Stream {
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : *tcp_; }
   executor_type get_executor() { return socket().get_executor(); }
 
-  // Every read then first asks the kernel to acknowledge what arrives at once. A peer that
-  // writes an answer's head and body apart (Nagle on) holds the body until the head is
-  // acknowledged, and a kept connection's acknowledgements are otherwise delayed up to 40 ms.
-  // Linux drops back to delayed acknowledgements on its own, so the flag is set anew each time.
+  // The second read after a write first has the kernel acknowledge at once. A peer that writes
+  // an answer's head and body apart (Nagle on) holds the body until the head is acknowledged,
+  // and on a kept connection Linux delays that acknowledgement up to 40 ms: each write of ours
+  // puts it back in that mode, and only a write does. Setting TCP_QUICKACK sends the held
+  // acknowledgement at once and leaves the mode until the next write. The first read after a
+  // write needs nothing (the write carried every acknowledgement owed): an answer that arrives
+  // in one read costs no extra system call, a longer one a single call.
   void SetQuickAck(bool on) { quickAck_ = on; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          if (quickAck_) armQuickAck();
+          if (quickAck_ && ++readsSinceWrite_ == 2) armQuickAck();
           Tallied<decltype(handler)> tallied{std::move(handler), &bytesRead_};
           if (tls_) {
             tls_->async_read_some(b, std::move(tallied));
@@ -71,6 +74,7 @@ class Stream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
+          readsSinceWrite_ = 0;
           Tallied<decltype(handler)> tallied{std::move(handler), &bytesWritten_};
           if (tls_) {
             tls_->async_write_some(b, std::move(tallied));
@@ -106,6 +110,7 @@ class Stream {
   std::uint64_t bytesRead_ = 0;
   std::uint64_t bytesWritten_ = 0;
   bool quickAck_ = false;
+  std::uint32_t readsSinceWrite_ = 0;
 };
 
 }  // namespace tarvel::http

@@ -27,9 +27,13 @@ int quickAckOf(Stream& s) {
   return v;
 }
 
-// Linux leaves quick acknowledgement mode on its own (a kept connection soon delays them
-// again): a stream asked to acknowledge at once sets the flag anew before every read.
-TEST(Stream, QuickAckIsSetAgainBeforeEachRead) {
+// Linux goes back to delaying acknowledgements after every write: a stream asked to
+// acknowledge at once sets the flag anew at the second read after each write (nothing can be
+// held back waiting for the first), once: here the flag is cleared before every read, which
+// the kernel does only on writes.
+TEST(Stream, QuickAckIsSetAgainAfterEachWrite) {
+  // w: a write, r: a read; then the flag as each read left it.
+  const std::string steps = "wrrrwrr";
   for (const bool quick : {false, true}) {
     SCOPED_TRACE(quick ? "quick" : "default");
     testing::Runtime rt;
@@ -39,20 +43,23 @@ TEST(Stream, QuickAckIsSetAgainBeforeEachRead) {
     acceptor.accept(socket);
     Stream stream(std::move(socket));
     stream.SetQuickAck(quick);
-    peer.send("ab");
-    const auto flags = rt.run([](Stream& s) -> asio::awaitable<std::array<int, 2>> {
-      std::array<int, 2> seen{};
-      for (int& v : seen) {
-        const int zero = 0;  // as the kernel leaves it between requests
+    peer.send("abcde");
+    const auto flags = rt.run([](Stream& s, std::string steps) -> asio::awaitable<std::string> {
+      std::string seen;
+      for (const char step : steps) {
+        if (step == 'w') {
+          co_await s.async_write_some(asio::buffer("x", 1), asio::use_awaitable);
+          continue;
+        }
+        const int zero = 0;  // as the kernel leaves it after a write
         ::setsockopt(s.socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
         char c;
         co_await s.async_read_some(asio::buffer(&c, 1), asio::use_awaitable);
-        v = quickAckOf(s);
+        seen += std::to_string(quickAckOf(s));
       }
       co_return seen;
-    }(stream));
-    EXPECT_EQ(flags[0], quick ? 1 : 0);
-    EXPECT_EQ(flags[1], quick ? 1 : 0);
+    }(stream, steps));
+    EXPECT_EQ(flags, quick ? "01001" : "00000");
   }
 }
 
