@@ -649,12 +649,7 @@ for d in up px njs; do
   sed -e "s|$shm|<shm>|g" -e "s|$tmp|<tmp>|g" -e "s|$secret|<secret>|g" "$tmp/$d/nginx.conf" >"$tmp/$d.conf"
 done
 
-R_DATE=$(date '+%Y-%m-%d %H:%M %Z')
-R_COMMIT=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-R_DIRTY=
-[ -z "$(git -C "$root" status --porcelain 2>/dev/null)" ] || R_DIRTY=" (uncommitted changes)"
-R_NPROC=$(nproc)
-R_CPU=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+. "$root/bench/run_info.sh"
 R_KERNEL=$(uname -r)
 R_RAM_MIB=$(awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo)
 R_LOADAVG=$(cut -d' ' -f1-3 /proc/loadavg)

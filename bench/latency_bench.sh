@@ -27,12 +27,7 @@ fi
 case $GATEWAY_BIN in /*) ;; *) GATEWAY_BIN=$root/$GATEWAY_BIN ;; esac
 [ -x "$GATEWAY_BIN" ] || die "$GATEWAY_BIN missing"
 
-R_DATE=$(date '+%Y-%m-%d %H:%M %Z')
-R_COMMIT=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-R_DIRTY=
-[ -z "$(git -C "$root" status --porcelain 2>/dev/null)" ] || R_DIRTY=" (uncommitted changes)"
-R_NPROC=$(nproc)
-R_CPU=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+. "$root/bench/run_info.sh"
 R_RGW=$(radosgw --version | awk '{ print "Ceph", $3, $5 }')
 export R_DATE R_COMMIT R_DIRTY R_NPROC R_CPU R_RGW TARVEL_GW_BINARY=$GATEWAY_BIN
 
