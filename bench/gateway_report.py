@@ -449,6 +449,10 @@ if cg:
              "the gateway is ended by its exit endpoint.\n")
 o += table(cpu_rows)
 
+# Written by hand, with the figures of the A/B runs behind each design kept or dropped.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "designs.md")) as f:
+    o.append("\n" + f.read().rstrip("\n"))
+
 o.append("\n## Per round\n")
 o.append("| test | " + " | ".join(LABEL[p] for p in PATHS) + " |")
 o.append("| --- " + "| ---: " * len(PATHS) + "|")
