@@ -14,6 +14,8 @@ const error_code& End() {
 
 bool IsEnd(const error_code& ec) { return ec == boost::asio::error::eof; }
 
+boost::asio::awaitable<std::optional<Lent>> Body::Lend() { co_return std::nullopt; }
+
 boost::asio::awaitable<ReadResult> StringBody::Read(std::span<char> dst) {
   if (dst.empty()) co_return ReadResult{};
   const std::size_t n = std::min(dst.size(), data_.size() - pos_);

@@ -2,8 +2,10 @@
 // hold one body and read from it; none holds a whole body in memory.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,6 +21,16 @@ struct ReadResult {
   error_code ec;  // End() at the end of the body, possibly beside the last bytes
 };
 
+// Bytes a body holds in buffers of its own, lent in order to a writer that sends them as they
+// are (one scatter/gather write) instead of copying them out; valid until the next call on the
+// body.
+struct Lent {
+  static constexpr std::size_t kMaxParts = 3;
+  std::array<std::span<const char>, kMaxParts> parts{};
+  std::size_t count = 0;
+  error_code ec;  // End() once nothing is left, with no parts; any other error as for Read
+};
+
 // The error that marks the end of a body.
 const error_code& End();
 bool IsEnd(const error_code& ec);
@@ -29,6 +41,10 @@ class Body {
 
   // Reads at most dst.size() bytes. An empty dst gives 0 bytes and no error.
   virtual boost::asio::awaitable<ReadResult> Read(std::span<char> dst) = 0;
+
+  // The next bytes, lent: nothing from a body that does not lend, which is read with Read.
+  // What is lent counts as read.
+  virtual boost::asio::awaitable<std::optional<Lent>> Lend();
 
   // Ends the use of the body; the body may drain or drop what was not read.
   virtual boost::asio::awaitable<error_code> Close() = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -36,52 +37,105 @@ bool validFieldName(std::string_view n) {
   });
 }
 
-// Sends the request body: exactly contentLength bytes, or chunked with the trailer. Each write
-// that the upstream takes puts off its time limit.
-awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLength, bool chunked,
-                                std::string probed, std::shared_ptr<Header> trailer,
-                                std::shared_ptr<Watch> watch, std::chrono::milliseconds limit) {
-  // A small body needs no large buffer; none is cleared before use.
-  const std::size_t size =
-      contentLength > 0
-          ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(contentLength))
-          : kCopyBuffer;
-  auto buf = std::make_unique_for_overwrite<char[]>(size);
+// Where the request body goes: the socket, as exactly contentLength bytes or in chunks. Each
+// write that the upstream takes puts off its time limit.
+struct BodySink {
+  Stream& s;
+  std::int64_t contentLength;
+  bool chunked;
+  std::shared_ptr<Watch> watch;
+  std::chrono::milliseconds limit;
   std::int64_t sent = 0;
-  error_code ec;
-  auto send = [&](const char* data, std::size_t n) -> awaitable<error_code> {
-    error_code wec;
-    if (chunked) {
-      const ChunkSizeLine size(n);
-      const std::array<asio::const_buffer, 3> parts{asio::buffer(size.View()),
-                                                    asio::buffer(data, n), asio::buffer(kChunkEnd)};
-      wec = co_await WriteAll(s, parts);
-    } else {
-      wec = co_await WriteAll(s, asio::buffer(data, n));
-    }
+
+  // Bytes still to send of a declared length.
+  std::int64_t Left() const { return contentLength - sent; }
+
+  // Sends the pieces in one write; in chunked coding, as one chunk.
+  awaitable<error_code> Send(std::span<const asio::const_buffer> pieces) {
+    const std::size_t n = asio::buffer_size(pieces);
+    const ChunkSizeLine size(n);
+    std::array<asio::const_buffer, Lent::kMaxParts + 2> parts;
+    std::size_t count = 0;
+    if (chunked) parts[count++] = asio::buffer(size.View());
+    for (const auto& p : pieces) parts[count++] = p;
+    if (chunked) parts[count++] = asio::buffer(kChunkEnd);
+    const error_code ec =
+        co_await WriteAll(s, std::span<const asio::const_buffer>(parts.data(), count));
     watch->ArmFor(limit);
     sent += static_cast<std::int64_t>(n);
-    co_return wec;
-  };
-  if (!probed.empty()) {
-    if ((ec = co_await send(probed.data(), probed.size()))) co_return ec;
+    co_return ec;
   }
+};
+
+// Any other body is read into a buffer of the writer's, a piece at a time.
+awaitable<error_code> sendRead(BodySink& sink, Body& body) {
+  // A small body needs no large buffer; none is cleared before use.
+  const std::size_t size =
+      sink.contentLength > 0
+          ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(sink.contentLength))
+          : kCopyBuffer;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
     std::span<char> dst(buf.get(), size);
-    if (!chunked) {
-      const std::int64_t left = contentLength - sent;
+    if (!sink.chunked) {
+      const std::int64_t left = sink.Left();
       if (left <= 0) break;
       if (static_cast<std::int64_t>(dst.size()) > left)
         dst = dst.first(static_cast<std::size_t>(left));
     }
     auto r = co_await body.Read(dst);
     if (r.n > 0) {
-      if ((ec = co_await send(buf.get(), r.n))) co_return ec;
+      const asio::const_buffer piece = asio::buffer(buf.get(), r.n);
+      if (const error_code ec = co_await sink.Send(std::span(&piece, 1))) co_return ec;
     }
     if (IsEnd(r.ec)) break;
     if (r.ec) co_return r.ec;
   }
-  if (!chunked && sent != contentLength) {
+  co_return error_code{};
+}
+
+// A body that lends its bytes goes out straight from its buffers; bytes beyond a declared
+// length are not sent.
+awaitable<error_code> sendLent(BodySink& sink, Body& body, Lent lent) {
+  for (;;) {
+    std::array<asio::const_buffer, Lent::kMaxParts> pieces;
+    std::size_t count = 0;
+    std::int64_t room = sink.chunked ? std::numeric_limits<std::int64_t>::max() : sink.Left();
+    for (std::size_t i = 0; i < lent.count; ++i) {
+      const auto k =
+          static_cast<std::size_t>(std::min(static_cast<std::int64_t>(lent.parts[i].size()), room));
+      if (k > 0) pieces[count++] = asio::buffer(lent.parts[i].data(), k);
+      room -= static_cast<std::int64_t>(k);
+    }
+    if (count > 0) {
+      if (const error_code ec = co_await sink.Send(std::span(pieces.data(), count))) co_return ec;
+    }
+    if (IsEnd(lent.ec)) co_return error_code{};
+    if (lent.ec) co_return lent.ec;
+    if (!sink.chunked && sink.Left() <= 0) co_return error_code{};
+    auto next = co_await body.Lend();
+    if (!next) co_return co_await sendRead(sink, body);
+    lent = *next;
+  }
+}
+
+// Sends the request body: exactly contentLength bytes, or chunked with the trailer.
+awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLength, bool chunked,
+                                std::string probed, std::shared_ptr<Header> trailer,
+                                std::shared_ptr<Watch> watch, std::chrono::milliseconds limit) {
+  BodySink sink{s, contentLength, chunked, std::move(watch), limit};
+  error_code ec;
+  if (!probed.empty()) {
+    const asio::const_buffer piece = asio::buffer(probed);
+    if ((ec = co_await sink.Send(std::span(&piece, 1)))) co_return ec;
+  }
+  if (auto lent = co_await body.Lend()) {
+    ec = co_await sendLent(sink, body, *lent);
+  } else {
+    ec = co_await sendRead(sink, body);
+  }
+  if (ec) co_return ec;
+  if (!chunked && sink.sent != contentLength) {
     co_return error_code(bhttp::error::partial_message);
   }
   if (chunked) {

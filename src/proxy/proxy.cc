@@ -41,13 +41,22 @@ class FaultRecorder final : public http::Body {
   explicit FaultRecorder(std::unique_ptr<http::Body> body) : body_(std::move(body)) {}
   awaitable<http::ReadResult> Read(std::span<char> dst) override {
     auto r = co_await body_->Read(dst);
-    if (r.ec && !http::IsEnd(r.ec) && !fault_) fault_ = r.ec;
+    note(r.ec);
     co_return r;
+  }
+  awaitable<std::optional<http::Lent>> Lend() override {
+    auto lent = co_await body_->Lend();
+    if (lent) note(lent->ec);
+    co_return lent;
   }
   awaitable<http::error_code> Close() override { return body_->Close(); }
   const http::error_code& fault() const { return fault_; }
 
  private:
+  void note(const http::error_code& ec) {
+    if (ec && !http::IsEnd(ec) && !fault_) fault_ = ec;
+  }
+
   std::unique_ptr<http::Body> body_;
   http::error_code fault_;
 };

@@ -67,29 +67,53 @@ ChunkFramer::ChunkFramer(std::unique_ptr<http::Body> base, std::int64_t contentL
       totalChunks_((contentLen + kChunkSize - 1) / kChunkSize + 1),
       lastChunkSize_(contentLen % kChunkSize),
       trailer_(std::move(trailer)) {
-  buf_.reserve(static_cast<std::size_t>(kChunkSize) + 512);
+  head_.reserve(128);
+  tail_.reserve(128);
 }
 
 boost::asio::awaitable<http::ReadResult> ChunkFramer::Read(std::span<char> dst) {
   if (closed_) co_return http::ReadResult{0, boost::asio::error::bad_descriptor};
-  if (!done_ && buf_.size() - pos_ < dst.size()) {
-    if (const http::error_code ec = co_await refill()) co_return http::ReadResult{0, ec};
-  }
-  const std::size_t n = std::min(dst.size(), buf_.size() - pos_);
-  if (n > 0) std::memcpy(dst.data(), buf_.data() + pos_, n);
-  pos_ += n;
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
+  std::size_t n = 0;
+  while (n < dst.size()) {
+    if (!framed()) {
+      // What is framed goes out rather than wait for the source.
+      if (done_ || n > 0) break;
+      if (const http::error_code ec = co_await refill()) co_return http::ReadResult{0, ec};
+      continue;
+    }
+    auto& part = parts_[part_];
+    const std::size_t k = std::min(dst.size() - n, part.size());
+    if (k > 0) std::memcpy(dst.data() + n, part.data(), k);
+    n += k;
+    part = part.subspan(k);
+    if (part.empty()) ++part_;
   }
   if (n == 0 && !dst.empty()) co_return http::ReadResult{0, http::End()};
   co_return http::ReadResult{n, {}};
 }
 
+boost::asio::awaitable<std::optional<http::Lent>> ChunkFramer::Lend() {
+  http::Lent lent;
+  if (closed_) {
+    lent.ec = boost::asio::error::bad_descriptor;
+    co_return lent;
+  }
+  if (!framed()) {
+    if (done_) {
+      lent.ec = http::End();
+      co_return lent;
+    }
+    if ((lent.ec = co_await refill())) co_return lent;
+  }
+  for (; framed(); ++part_) {
+    if (!parts_[part_].empty()) lent.parts[lent.count++] = parts_[part_];
+  }
+  co_return lent;
+}
+
 boost::asio::awaitable<http::error_code> ChunkFramer::refill() {
-  // Unread output moves to the front, so the buffer keeps the capacity it has.
-  buf_.erase(0, pos_);
-  pos_ = 0;
+  head_.clear();
+  tail_.clear();
   chunkBufLen_ = 0;
   for (;;) {
     http::ReadResult r{0, baseEnd_};
@@ -106,7 +130,7 @@ boost::asio::awaitable<http::error_code> ChunkFramer::refill() {
       const auto len = static_cast<std::int64_t>(chunkBufLen_);
       if (len == kChunkSize || (chunkNum_ == totalChunks_ - 1 && len == lastChunkSize_)) {
         frameChunk(chunkBufLen_, true);
-        chunkBufLen_ = 0;
+        setParts(chunkBufLen_);
         ++chunkNum_;
         co_return http::error_code{};
       }
@@ -119,11 +143,17 @@ boost::asio::awaitable<http::error_code> ChunkFramer::refill() {
       }
       frameChunk(0, !hasTrailer());
       if (hasTrailer()) frameTrailer(*trailer_);
-      chunkBufLen_ = 0;
+      setParts(0);
       ++chunkNum_;
       co_return http::error_code{};
     }
   }
+}
+
+void ChunkFramer::setParts(std::size_t n) {
+  parts_ = {std::span<const char>(head_), std::span<const char>(chunkBuf_.get(), n),
+            std::span<const char>(tail_)};
+  part_ = 0;
 }
 
 boost::asio::awaitable<http::error_code> ChunkFramer::Close() {

@@ -67,7 +67,9 @@ class ChunkedDecoder : public http::Body {
  public:
   static constexpr std::size_t kMaxChunkSize = 16 << 20;
   static constexpr std::size_t kMaxLineLength = 4096;  // without its line end
-  static constexpr std::size_t kReadAhead = 64 << 10;
+  // Large: each read from the client is a syscall and often a wait in the event loop, which
+  // cost more per byte than copying the payload out of this buffer.
+  static constexpr std::size_t kReadAhead = 256 << 10;
 
   // `trailerNames` are the announced names (AnnouncedTrailerNames); each must arrive once in a
   // trailer mode, and none may in kSigned. Their values are Set into `trailer` as they are read,

@@ -170,14 +170,12 @@ void StreamingReader::signNext(std::string_view data, bool trailer) {
 
 void StreamingReader::frameChunk(std::size_t n, bool crlf) {
   signNext(std::string_view(chunk(), n), /*trailer=*/false);
-  std::string& b = out();
-  AppendChunkHeader(b, n, prevSignature_);
-  b.append(chunk(), n);
-  if (crlf) b.append("\r\n");
+  AppendChunkHeader(head(), n, prevSignature_);
+  if (crlf) tail().append("\r\n");
 }
 
 void StreamingReader::frameTrailer(const http::Header& trailer) {
-  std::string& b = out();
+  std::string& b = tail();
   const std::size_t start = b.size();
   appendTrailerLines(b, trailer);
   signNext(std::string_view(b).substr(start), /*trailer=*/true);

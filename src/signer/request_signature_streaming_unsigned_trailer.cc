@@ -50,15 +50,14 @@ StreamingUnsignedReader::StreamingUnsignedReader(std::unique_ptr<http::Body> bas
     : ChunkFramer(std::move(base), contentLen, std::move(trailer)) {}
 
 void StreamingUnsignedReader::frameChunk(std::size_t n, bool crlf) {
-  std::string& b = out();
-  appendHexNumber(b, n);
-  b.append("\r\n").append(chunk(), n);
-  if (crlf) b.append("\r\n");
+  appendHexNumber(head(), n);
+  head().append("\r\n");
+  if (crlf) tail().append("\r\n");
 }
 
 void StreamingUnsignedReader::frameTrailer(const http::Header& trailer) {
-  appendTrailerLines(out(), trailer);
-  out().append("\r\n\r\n");
+  appendTrailerLines(tail(), trailer);
+  tail().append("\r\n\r\n");
 }
 
 }  // namespace tarvel::signer

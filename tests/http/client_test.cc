@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <tuple>
@@ -293,6 +294,64 @@ TEST_F(ClientTest, DeclaredLengthZeroWithBodyGoesChunked) {
   EXPECT_EQ(got.status, 204) << got.error;
   EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("\r\n\r\n1\r\nh\r\n4\r\nello\r\n0\r\n\r\n"), std::string::npos) << seen;
+}
+
+// Lends its text in loans of up to three parts of `part` bytes; reads give the same bytes.
+class LendingBody final : public Body {
+ public:
+  LendingBody(std::string text, std::size_t part) : text_(std::move(text)), part_(part) {}
+  asio::awaitable<ReadResult> Read(std::span<char> dst) override {
+    const std::size_t n = std::min(dst.size(), text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, dst.data());
+    pos_ += n;
+    co_return ReadResult{n, n == 0 && !dst.empty() ? End() : error_code{}};
+  }
+  asio::awaitable<std::optional<Lent>> Lend() override {
+    Lent lent;
+    while (lent.count < Lent::kMaxParts && pos_ < text_.size()) {
+      const std::size_t n = std::min(part_, text_.size() - pos_);
+      lent.parts[lent.count++] = std::span<const char>(text_.data() + pos_, n);
+      pos_ += n;
+    }
+    if (lent.count == 0) lent.ec = End();
+    co_return lent;
+  }
+  asio::awaitable<error_code> Close() override { co_return error_code{}; }
+
+ private:
+  std::string text_;
+  std::size_t part_;
+  std::size_t pos_ = 0;
+};
+
+// A body that lends its parts goes out as a reader's would: the declared length exactly (what
+// lies beyond it is not sent), or each loan as one chunk.
+TEST_F(ClientTest, LentBodiesGoOutAsDeclared) {
+  struct Case {
+    std::int64_t length;
+    std::string want;  // after the head
+  };
+  const Case cases[] = {
+      {26, "abcdefghijklmnopqrstuvwxyz"},
+      {11, "abcdefghijk"},
+      // The first byte is read to tell whether a body comes; loans follow, 3 parts of 4 each.
+      {0, "1\r\na\r\nc\r\nbcdefghijklm\r\nc\r\nnopqrstuvwxy\r\n1\r\nz\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    ScriptedServer upstream([&](tcp::socket& s) {
+      seen = readUntil(s, c.length > 0 ? c.want : "0\r\n\r\n");
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")));
+    });
+    auto cli = client();
+    auto got =
+        rt_.run(fetch(*cli, "http://127.0.0.1:" + std::to_string(upstream.port()) + "/o", "PUT",
+                      std::make_unique<LendingBody>("abcdefghijklmnopqrstuvwxyz", 4), c.length));
+    EXPECT_EQ(got.status, 204) << c.length << " " << got.error;
+    const auto head = seen.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << seen;
+    EXPECT_EQ(seen.substr(head + 4), c.want) << c.length;
+  }
 }
 
 TEST_F(ClientTest, SilentUpstreamGetsTheBodyAfterTheExpectWait) {

@@ -119,6 +119,86 @@ TEST(StreamingSignV4, FramingIndependentOfReadSizes) {
   EXPECT_NE(first.find("\r\n49f0;chunk-signature="), std::string::npos);  // 150000 - 2 * 65536
 }
 
+// Takes the body to its end or first error by borrowing its parts; with `readEvery`, every so
+// many loans a small Read comes between them, as a writer may mix the two.
+std::pair<std::string, http::error_code> lendAll(http::Body& body, int readEvery = 0) {
+  std::string out;
+  for (int i = 1;; ++i) {
+    if (readEvery > 0 && i % readEvery == 0) {
+      char buf[100];
+      auto r = testing::Run(body.Read(buf));
+      out.append(buf, r.n);
+      if (r.ec) return {out, http::IsEnd(r.ec) ? http::error_code{} : r.ec};
+      continue;
+    }
+    auto lent = testing::Run(body.Lend());
+    if (!lent) return {out, boost::asio::error::operation_not_supported};
+    EXPECT_LE(lent->count, http::Lent::kMaxParts);
+    for (std::size_t k = 0; k < lent->count; ++k) {
+      EXPECT_FALSE(lent->parts[k].empty());
+      out.append(lent->parts[k].data(), lent->parts[k].size());
+    }
+    if (lent->ec) return {out, http::IsEnd(lent->ec) ? http::error_code{} : lent->ec};
+  }
+}
+
+// Borrowing the framed parts gives the very bytes reading does, in both framings, with and
+// without a trailer, also when reads come between the loans; failures come the same way.
+TEST(ChunkFramer, LentPartsAreTheFramedBytes) {
+  struct Case {
+    std::size_t payload;
+    std::int64_t declared;
+    bool isSigned;
+    bool withTrailer;
+    http::error_code want;
+  };
+  const Case cases[] = {
+      {0, 0, true, false, {}},
+      {150000, 150000, true, false, {}},
+      {150000, 150000, true, true, {}},
+      {65536, 65536, false, false, {}},
+      {70000, 70000, false, true, {}},
+      {65536, 65537, true, false, ContentLengthMismatch()},
+      {65536, 65537, false, false, ContentLengthMismatch()},
+  };
+  auto frame = [](const Case& c) {
+    auto trailer = c.withTrailer ? trailerOf({{"X-Amz-Checksum-Crc32", "AAAAAA=="}}) : nullptr;
+    http::Request req = newUpload(
+        std::make_unique<ScriptedBody>(payloadOf(c.payload), std::make_shared<SourceLog>(), 7000),
+        trailer);
+    if (c.isSigned) {
+      StreamingSignV4(req, configFor(req), c.declared, testing::NewHasher());
+    } else {
+      StreamingUnsignedV4(req, configFor(req), c.declared);
+    }
+    return std::move(req.body);
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.payload) + (c.isSigned ? " signed" : " unsigned") +
+                             (c.withTrailer ? " trailer" : "");
+    auto [read, readEc] = ReadBody(*frame(c), 1000);
+    EXPECT_EQ(readEc, c.want) << what;
+    for (const int readEvery : {0, 2}) {
+      auto body = frame(c);
+      auto [lent, lentEc] = lendAll(*body, readEvery);
+      EXPECT_EQ(lentEc, c.want) << what;
+      EXPECT_EQ(lent, read) << what;
+      // Nothing after the end; a closed body lends nothing.
+      if (!c.want) EXPECT_TRUE(http::IsEnd(testing::Run(body->Lend())->ec)) << what;
+      testing::Run(body->Close());
+      EXPECT_EQ(testing::Run(body->Lend())->ec, boost::asio::error::bad_descriptor) << what;
+    }
+  }
+  // The source's failure comes out of a loan unchanged.
+  http::Request req = newUpload(std::make_unique<ScriptedBody>(
+      payloadOf(100), std::make_shared<SourceLog>(), 1 << 20, false, 40));
+  StreamingSignV4(req, configFor(req), 100, testing::NewHasher());
+  auto lent = testing::Run(req.body->Lend());
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(lent->count, 0u);
+  EXPECT_EQ(lent->ec, boost::asio::error::connection_reset);
+}
+
 // The last data chunk is cut as soon as its bytes are there, before the source's end.
 TEST(Streaming, LastChunkCutWithoutWaitingForTheEnd) {
   for (const bool isSigned : {true, false}) {
