@@ -129,7 +129,11 @@ awaitable<error_code> writeBody(Stream& s, Body& body, std::int64_t contentLengt
     const asio::const_buffer piece = asio::buffer(probed);
     if ((ec = co_await sink.Send(std::span(&piece, 1)))) co_return ec;
   }
-  if (auto lent = co_await body.Lend()) {
+  // Over TLS every buffer of a gather write becomes a record of its own, and a chunk's small
+  // header and tail would each cost one: TLS takes the copying path.
+  std::optional<Lent> lent;
+  if (!s.IsTLS()) lent = co_await body.Lend();
+  if (lent) {
     ec = co_await sendLent(sink, body, *lent);
   } else {
     ec = co_await sendRead(sink, body);
