@@ -632,7 +632,16 @@ callgrind_ir() {  # path n; sets $ir, the instructions of one run serving n requ
                 "-exit-endpoint -metrics-endpoint 127.0.0.1:$port_cg_admin -access-log $tmp/cg/access.log" \
                 "${vg[@]}" ;;
   esac
-  get_loop "$port" "$n" >&2 || die "GET loop against $p under callgrind failed"
+  if ! get_loop "$port" "$n" >&2; then
+    [ "$p" = b ] || die "GET loop against $p under callgrind failed"
+    # Valgrind 3.19 hangs on a gateway on io_uring, deaf to SIGTERM: B gets no count then.
+    kill -KILL "$started"
+    wait "$started" || true
+    untrack "$started"
+    log "${B_NAME:-B} under callgrind served no request: no instruction count for it"
+    ir=
+    return 0
+  fi
   if [ "$p" != direct ] && [ "$p" != nginx ]; then
     curl_ -o /dev/null "http://127.0.0.1:$port/ombrix/tarvel-gw/exit" || die "exit endpoint failed"
   else
@@ -647,6 +656,7 @@ callgrind_ir() {  # path n; sets $ir, the instructions of one run serving n requ
 log "instructions per request under callgrind ($CG_N1 and $CG_N2 GETs)"
 for p in direct nginx gateway metrics observed $(has_path b && echo b); do
   callgrind_ir "$p" "$CG_N1"
+  [ -n "$ir" ] || continue
   ir1=$ir
   callgrind_ir "$p" "$CG_N2"
   record cpu ir "$p" - "n1=$CG_N1" "n2=$CG_N2" "ir1=$ir1" "ir2=$ir"
