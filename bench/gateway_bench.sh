@@ -14,6 +14,8 @@
 #      OBS_REPS  runs per round of each observability gateway (3)
 #      GATEWAY_BIN gateway binary (build/tarvel-gw, built unless NO_BUILD=1)
 #      RELAY=1   also measure build/bench/relay (RELAY_BIN), the HTTP layer without signing
+#      B_BIN     a second gateway binary, started and measured like the gateway, reported as
+#                B_NAME (B) with its ratio to the gateway: an A/B of two builds
 #      PEERS=0   leave out the signing peers (PEERS_DIR, ../shared/peers beside the repository)
 #      QUICK=1   short smoke run: 1 s runs, 1 round, fewer connection counts, 64 MiB stream
 #      KEEP_TMP=1 keep the temp dir
@@ -113,6 +115,10 @@ build_binaries() {
   fi
   case $GATEWAY_BIN in /*) ;; *) GATEWAY_BIN=$root/$GATEWAY_BIN ;; esac
   [ -x "$GATEWAY_BIN" ] || die "$GATEWAY_BIN missing"
+  if [ -n "${B_BIN:-}" ]; then
+    case $B_BIN in /*) ;; *) B_BIN=$root/$B_BIN ;; esac
+    [ -x "$B_BIN" ] || die "$B_BIN missing"
+  fi
   [ "$RELAY" = 1 ] || return 0
   if [ -z "${RELAY_BIN:-}" ]; then
     RELAY_BIN=$root/build/bench/relay
@@ -171,7 +177,7 @@ for s in ss: s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in ss])' "$1"
 }
 read -r port_up port_px port_gw port_relay port_cg_up port_cg_px port_cg_gw port_vf port_mx port_mxa \
-  port_ob port_oba port_cg_admin port_go port_njs < <(free_ports 15)
+  port_ob port_oba port_cg_admin port_go port_njs port_b < <(free_ports 16)
 
 wait_port() {  # port pid name log [seconds]
   local i
@@ -273,11 +279,11 @@ secret=$(openssl rand -hex 20)
 gateway_args=(-ombrix-endpoint "http://127.0.0.1:$port_up" -access-key-id benchkey
               -secret-access-key "$secret" -verbose=false)
 
-start_gateway() {  # port log [extra-flag] [launcher...]; sets $started
+start_gateway() {  # port log [extra-flag] [launcher...]; sets $started; gw_bin=B_BIN for B
   local port=$1 logf=$2 extra=${3:-}
   shift 3 || shift $#
   # A proxy from the environment would take the upstream traffic off loopback.
-  env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY "$@" "$GATEWAY_BIN" \
+  env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY "$@" "${gw_bin:-$GATEWAY_BIN}" \
     "${gateway_args[@]}" -local-endpoint "127.0.0.1:$port" $extra >"$logf" 2>&1 &
   started=$!
   pids+=("$started")
@@ -317,6 +323,13 @@ if [ "$RELAY" = 1 ]; then
   paths+=(relay)
   url[relay]="http://127.0.0.1:$port_relay"
 fi
+if [ -n "${B_BIN:-}" ]; then
+  gw_bin=$B_BIN start_gateway "$port_b" "$tmp/b.log"
+  pid[b]=$started
+  paths+=(b)
+  url[b]="http://127.0.0.1:$port_b"
+  observed+=(b)  # its CPU time per request, beside the gateway's
+fi
 
 # The signing peers, in their own processes: the Go proxy, and nginx running the njs signer.
 if [ "$PEERS" = 1 ]; then
@@ -355,7 +368,7 @@ has_path() { [[ " ${paths[*]} " == *" $1 "* ]]; }
 
 alive() {  # what
   local p rc
-  for p in gateway verify metrics observed relay go; do
+  for p in gateway verify metrics observed relay go b; do
     [ -n "${pid[$p]:-}" ] || continue
     kill -0 "${pid[$p]}" 2>/dev/null && continue
     wait "${pid[$p]}" && rc=0 || rc=$?
@@ -513,7 +526,7 @@ run_upload() {  # mode path round
   local out=$tmp/put-$1-$2-$3.txt t0= peak=0
   [ "$1" != hex ] || ! reset_peak "$2" || peak=1
   # The gateway's own CPU time per byte: the cores are shared with the client and the upstream.
-  [ "$2" != gateway ] || t0=$(cpu_ticks "${pid[gateway]}")
+  [[ $2 != gateway && $2 != b ]] || t0=$(cpu_ticks "${pid[$2]}")
   [ "$3:$2" != 1:gateway ] ||
     echo "python3 bench/upload_client.py put ${url[$2]}/up/put-$1 $1 $((UPLOAD_MIB << 20)) $UPLOAD_REPS" \
       >>"$tmp/commands.txt"
@@ -523,7 +536,7 @@ run_upload() {  # mode path round
   alive "PUT $1 round $3"
   [ "$peak" = 0 ] || record putmem "put-$1" "$2" "$3" "kib=$(mem "$2" VmHWM)"
   if [ -n "$t0" ]; then
-    record putcpu "put-$1" "$2" "$3" "ticks=$(($(cpu_ticks "${pid[gateway]}") - t0))" \
+    record putcpu "put-$1" "$2" "$3" "ticks=$(($(cpu_ticks "${pid[$2]}") - t0))" \
       "hz=$(getconf CLK_TCK)" "bytes=$((UPLOAD_MIB * UPLOAD_REPS << 20))"
   fi
   local line
@@ -609,6 +622,8 @@ callgrind_ir() {  # path n; sets $ir, the instructions of one run serving n requ
             start_nginx "cg-px-$n" "$port" "$(proxy_server "$port" "$port_up")" "master_process off;" "${vg[@]}" ;;
     gateway) port=$port_cg_gw
              start_gateway "$port" "$tmp/cg/gateway-$n.log" -exit-endpoint "${vg[@]}" ;;
+    b) port=$port_cg_gw
+       gw_bin=$B_BIN start_gateway "$port" "$tmp/cg/b-$n.log" -exit-endpoint "${vg[@]}" ;;
     metrics) port=$port_cg_gw
              start_gateway "$port" "$tmp/cg/metrics-$n.log" \
                "-exit-endpoint -metrics-endpoint 127.0.0.1:$port_cg_admin" "${vg[@]}" ;;
@@ -617,7 +632,16 @@ callgrind_ir() {  # path n; sets $ir, the instructions of one run serving n requ
                 "-exit-endpoint -metrics-endpoint 127.0.0.1:$port_cg_admin -access-log $tmp/cg/access.log" \
                 "${vg[@]}" ;;
   esac
-  get_loop "$port" "$n" >&2 || die "GET loop against $p under callgrind failed"
+  if ! get_loop "$port" "$n" >&2; then
+    [ "$p" = b ] || die "GET loop against $p under callgrind failed"
+    # Valgrind 3.19 hangs on a gateway on io_uring, deaf to SIGTERM: B gets no count then.
+    kill -KILL "$started"
+    wait "$started" || true
+    untrack "$started"
+    log "${B_NAME:-B} under callgrind served no request: no instruction count for it"
+    ir=
+    return 0
+  fi
   if [ "$p" != direct ] && [ "$p" != nginx ]; then
     curl_ -o /dev/null "http://127.0.0.1:$port/ombrix/tarvel-gw/exit" || die "exit endpoint failed"
   else
@@ -634,8 +658,9 @@ callgrind_ir() {  # path n; sets $ir, the instructions of one run serving n requ
 }
 
 log "instructions per request under callgrind ($CG_N1 and $CG_N2 GETs)"
-for p in direct nginx gateway metrics observed; do
+for p in direct nginx gateway metrics observed $(has_path b && echo b); do
   callgrind_ir "$p" "$CG_N1"
+  [ -n "$ir" ] || continue
   ir1=$ir crypto1=$crypto
   callgrind_ir "$p" "$CG_N2"
   record cpu ir "$p" - "n1=$CG_N1" "n2=$CG_N2" "ir1=$ir1" "ir2=$ir" \
@@ -659,6 +684,7 @@ R_OPENSSL=$(openssl version)
 R_VALGRIND=$(valgrind --version)
 R_GATEWAY_BIN=${GATEWAY_BIN#"$root"/}
 R_GATEWAY_CMD="$R_GATEWAY_BIN ${gateway_args[*]/$secret/<secret>} -local-endpoint 127.0.0.1:$port_gw"
+R_B_BIN=${B_BIN:+${B_BIN#"$root"/}}
 R_SECONDS=$(($(date +%s) - started_at))
 R_GO_CMD= R_GO= R_NJS=
 if has_path go; then
@@ -667,7 +693,7 @@ if has_path go; then
 fi
 ! has_path njs || R_NJS=$(dpkg-query -W -f '${Version}' libnginx-mod-http-js 2>/dev/null || echo unknown)
 export R_DATE R_COMMIT R_DIRTY R_NPROC R_CPU R_KERNEL R_RAM_MIB R_LOADAVG R_NGINX R_WRK R_OPENSSL \
-  R_VALGRIND R_GATEWAY_CMD R_SECONDS R_GO_CMD R_GO R_NJS
+  R_VALGRIND R_GATEWAY_CMD R_SECONDS R_GO_CMD R_GO R_NJS R_B_BIN B_NAME
 export DURATION ROUNDS WARMUP THREADS NGINX_WORKERS IDLE_CONNS UPLOAD_MIB UPLOAD_REPS STREAM_MIB QUICK OBS_REPS
 export PATHS="${paths[*]}"
 

@@ -19,9 +19,11 @@ tmp, out_md, out_png = sys.argv[1:4]
 PATHS = E["PATHS"].split()
 EXTRA = [p for p in PATHS if p not in ("direct", "nginx", "gateway")]
 LABEL = {"direct": "direct", "nginx": "nginx proxy", "gateway": "gateway", "relay": "relay",
-         "go": "Go peer", "njs": "njs signer"}
+         "go": "Go peer", "njs": "njs signer", "b": E.get("B_NAME") or "B"}
 # Each measured peer gets a ratio column of its own beside nginx and direct.
 VERSUS = ["nginx", "direct"] + [p for p in ("go", "njs") if p in PATHS]
+# A second gateway binary (B_BIN) is compared the other way round: B/gateway.
+AB = "b" in PATHS
 
 # --- results -------------------------------------------------------------------------------------
 runs = defaultdict(list)  # (kind, test, path) -> [dict], in round order
@@ -82,11 +84,13 @@ def ratio(a, b):
 def table(rows):
     """rows: (label, {path: value}, decimals)."""
     head = ["metric"] + [LABEL[p] for p in ("direct", "nginx", "gateway")] + \
-        [LABEL[p] for p in EXTRA] + [f"gateway/{LABEL[p]}" for p in VERSUS]
+        [LABEL[p] for p in EXTRA] + [f"gateway/{LABEL[p]}" for p in VERSUS] + \
+        [f"{LABEL['b']}/gateway"] * AB
     o = ["| " + " | ".join(head) + " |", "| --- " + "| ---: " * (len(head) - 1) + "|"]
     for label, v, nd in rows:
         cells = [fmt(v.get(p), nd) for p in ("direct", "nginx", "gateway", *EXTRA)]
         cells += [ratio(v.get("gateway"), v.get(p)) for p in VERSUS]
+        cells += [ratio(v.get("b"), v.get("gateway"))] * AB
         o.append(f"| {label} | " + " | ".join(cells) + " |")
     return o
 
@@ -124,6 +128,8 @@ upload_rows = [
 def cpu_mbs(d): return d["bytes"] / 1e6 * d["hz"] / max(d["ticks"], 1)
 gw_stream_cpu = med("putcpu", "put-chunked", "gateway", cpu_mbs)
 gw_hex_cpu = med("putcpu", "put-hex", "gateway", cpu_mbs)
+b_stream_cpu = med("putcpu", "put-chunked", "b", cpu_mbs)
+b_hex_cpu = med("putcpu", "put-hex", "b", cpu_mbs)
 gw_stream = med("put", "put-chunked", "gateway", put_mbs)
 direct_stream = med("put", "put-chunked", "direct", put_mbs)
 
@@ -234,8 +240,9 @@ def cpu_per_request(path):
 def ir_per_request(path):
     d = runs.get(("cpu", "ir", path))
     return (d[0]["ir2"] - d[0]["ir1"]) / (d[0]["n2"] - d[0]["n1"]) if d else None
-obs_cpu = {p: cpu_per_request(p) for p in ("gateway", "metrics", "observed")}
-obs_ir = {p: ir_per_request(p) for p in ("gateway", "metrics", "observed")}
+obs_paths = ("gateway", "metrics", "observed") + ("b",) * AB
+obs_cpu = {p: cpu_per_request(p) for p in obs_paths}
+obs_ir = {p: ir_per_request(p) for p in obs_paths}
 r = obs_metrics / obs_off if obs_metrics and obs_off else None
 goals.append(("metrics on: 1 KiB GET at 64 connections ≥ 0.97× the same gateway without them",
               f"{fmt(obs_metrics)} / {fmt(obs_off)} requests/s = {fmt(r, 3)}; CPU per request "
@@ -261,7 +268,7 @@ def plot():
             f.write(" ".join([str(conns(t))] + [f"{med('wrk', t, p, rps):.0f}" for p in PATHS]) + "\n")
     # Fixed colours, so that the paths look the same from run to run; the peers dashed.
     color = {"direct": "#7f7f7f", "nginx": "#009e73", "gateway": "#0072b2", "relay": "#d55e00",
-             "go": "#e69f00", "njs": "#cc79a7"}
+             "go": "#e69f00", "njs": "#cc79a7", "b": "#56b4e9"}
     lines = ", ".join(f"'{data}' using 1:{i + 2} with linespoints lw 2 pt 7 "
                       f"lc rgb '{color[p]}' dt {2 if p in ('go', 'njs') else 1} title '{LABEL[p]}'"
                       for i, p in enumerate(PATHS))
@@ -342,6 +349,9 @@ o.append(f"- upstream: nginx ({E['NGINX_WORKERS']} workers) serving random files
          "body before it answers")
 o.append(f"- direct: the client talks to the upstream; nginx proxy: `proxy_pass` with "
          f"upstream keep-alive, {E['NGINX_WORKERS']} workers; gateway: `{E['R_GATEWAY_CMD']}`")
+if AB:
+    o.append(f"- {LABEL['b']}: `{E['R_B_BIN']}`, started with the gateway's flags, compared "
+             f"with it in the {LABEL['b']}/gateway columns")
 if "go" in PATHS:
     o.append("- Go peer: `shared/peers/go-sigv4-proxy` built by `build-go-peer.sh` (net/http and "
              "`httputil.ReverseProxy`, aws-sdk-go v1's signer), started as "
@@ -403,12 +413,19 @@ o.append(f"\nThrough a second gateway started with `-checksum-mode verify`, the 
          f"MiB: {fmt(verify_plain)} MB/s as UNSIGNED-PAYLOAD without a checksum, "
          f"{fmt(verify_crc32)} MB/s as unsigned aws-chunked with a CRC32 trailer, which the "
          f"gateway checks before the upload's last byte goes on ({ratio(verify_crc32, verify_plain)}×).")
+if AB:
+    o.append(f"\nPer second of their own CPU time, the gateway and {LABEL['b']} took "
+             f"{fmt(gw_stream_cpu)} and {fmt(b_stream_cpu)} MB of the aws-chunked upload, "
+             f"{fmt(gw_hex_cpu)} and {fmt(b_hex_cpu)} MB of the hex-hash one.")
 
 o.append("\n## Observability cost\n")
 access = runs.get(("access", "lines", "observed"), [{}])[0]
 o.append("Three gateways side by side, each run back to back in every round (wrk, 1 KiB GET, "
          "64 connections): without metrics or access log, with `-metrics-endpoint`, and with "
          "`-metrics-endpoint` and `-access-log` to a file on the same disk.\n")
+if AB:
+    o.append(f"{LABEL['b']} runs in the same turns, without metrics or access log, so its row "
+             "compares with the plain one.\n")
 o.append(f"Each gateway ran {E['OBS_REPS']} times per round; requests/s is the median over the "
          "rounds of each round's median, CPU per request the gateway's own user and system time "
          "over all its runs divided by their requests, instructions per request from callgrind "
@@ -416,7 +433,7 @@ o.append(f"Each gateway ran {E['OBS_REPS']} times per round; requests/s is the m
 o.append("| gateway | requests/s | ratio | p99 (ms) | CPU µs/request | ratio | instructions/request | ratio |")
 o.append("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
 for path, label in (("gateway", "plain"), ("metrics", "metrics"),
-                    ("observed", "metrics + access log")):
+                    ("observed", "metrics + access log")) + (("b", LABEL["b"]),) * AB:
     v = med("wrk", "obs-get-1k-c64", path, rps)
     o.append(f"| {label} | {fmt(v)} | {ratio(v, obs_off)} | "
              f"{fmt(med('wrk', 'obs-get-1k-c64', path, p99), 2)} | {fmt(obs_cpu[path], 1)} | "
@@ -471,7 +488,7 @@ if errors:
     o += ["\n```", errors, "```"]
 # nginx proxy warns each time it spools a large answer to disk (default proxy_buffering).
 SPOOL = "an upstream response is buffered to a temporary file"
-for name, path in [("gateway", "gateway.log"), ("relay", "relay.log"),
+for name, path in [("gateway", "gateway.log"), ("relay", "relay.log"), (LABEL["b"], "b.log"),
                    ("upstream nginx", "up/error.log"), ("nginx proxy", "px/error.log"),
                    ("Go peer", "go.log"), ("njs signer", "njs/error.log")]:
     lines = [l for l in read(path).splitlines()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds. Usage: scripts/build.sh [--sanitize | --tsan] [targets...]
+# Configures and builds. Usage: scripts/build.sh [--sanitize | --tsan | --io-uring] [targets...]
 # Plain build in build/, AddressSanitizer + UndefinedBehaviorSanitizer build in build-sanitize/,
-# ThreadSanitizer build in build-tsan/.
+# ThreadSanitizer build in build-tsan/, the plain build with Asio on io_uring in build-uring/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,11 @@ case "${1:-}" in
   --tsan)
     dir=build-tsan
     flags+=(-DTARVEL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    shift
+    ;;
+  --io-uring)
+    dir=build-uring
+    flags+=(-DTARVEL_IO_URING=ON)
     shift
     ;;
 esac

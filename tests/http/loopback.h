@@ -131,7 +131,12 @@ class RawClient {
   // Plain recv: the receive time limit works there, not with Asio's blocking reads.
   bool readMore() {
     char buf[65536];
-    const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+    ssize_t n;
+    // With Asio on io_uring the kernel interrupts this thread to finish ring work it submitted,
+    // and a socket with a receive time limit ends the call with EINTR instead of restarting it.
+    do {
+      n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       eof_ = n == 0 || errno == ECONNRESET;
       return false;
