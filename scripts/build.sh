@@ -21,6 +21,7 @@ case "${1:-}" in
   --io-uring)
     dir=build-uring
     flags+=(-DTARVEL_IO_URING=ON)
+    scripts/install-missing.sh io-uring-build liburing-dev
     shift
     ;;
 esac
