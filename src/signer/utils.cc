@@ -60,7 +60,7 @@ HmacSha256Key::HmacSha256Key(std::string_view key) {
   unsigned char k[Sha256::kBlockSize] = {};
   if (key.size() > Sha256::kBlockSize) {
     digestInto({key}, k);
-  } else {
+  } else if (!key.empty()) {  // an empty view's data may be null, which memcpy must not get
     std::memcpy(k, key.data(), key.size());
   }
   unsigned char pad[Sha256::kBlockSize];
