@@ -114,21 +114,20 @@ class VerifyTest(unittest.TestCase):
         e = harness.Store.env()
         args = ["--ombrix-endpoint", e["RGW_ENDPOINT"], "--access-key-id", e["RGW_ACCESS_KEY"],
                 "--secret-access-key", e["RGW_SECRET_KEY"], "--checksum-mode", "verify"]
+        # Class cleanups run even when the set-up fails half way, unlike tearDownClass.
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.plain = harness.Gateway(args)
+        cls.addClassCleanup(cls.plain.stop)
         cls.tls = harness.Gateway(args + ["--local-cert-file", cls.cert, "--local-key-file", key],
                                   scheme="https")
+        cls.addClassCleanup(cls.tls.stop)
         cls.bucket = harness.unique("checksums")
         cls.s3 = harness.s3_client(cls.plain.url)
         cls.s3.create_bucket(Bucket=cls.bucket)
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            harness.remove_bucket(cls.s3, cls.bucket)
-        finally:
-            cls.plain.stop()
-            cls.tls.stop()
-            shutil.rmtree(cls.tmp, ignore_errors=True)
+        harness.remove_bucket(cls.s3, cls.bucket)
 
     def stored(self, key):
         return self.s3.get_object(Bucket=self.bucket, Key=key)["Body"].read()
