@@ -124,12 +124,9 @@ def percentiles(xs):
 def run_store_and_gateway():
     store = harness.Store.env()
     keys = (store["RGW_ACCESS_KEY"], store["RGW_SECRET_KEY"])
-    args = ["--ombrix-endpoint", store["RGW_ENDPOINT"], "--access-key-id", keys[0],
-            "--secret-access-key", keys[1]]
-    gw = harness.Gateway(args)
-    binary = harness.BINARY.removeprefix(harness.ROOT + "/")
-    cmd = " ".join([binary, "--local-endpoint", gw.address,
-                    *args]).replace(keys[1], "<secret>").replace(keys[0], "<access key>")
+    gw = harness.static_gateway()
+    cmd = " ".join(gw.proc.args).removeprefix(harness.ROOT + "/")
+    cmd = cmd.replace(keys[1], "<secret>").replace(keys[0], "<access key>")
     return store, keys, gw, cmd
 
 

@@ -141,8 +141,9 @@ bool maySpace(unsigned char c) {
 }
 
 // The last keys derived on this thread: a key changes once a day per secret, region and
-// service, and four HMACs per request would otherwise be spent on it. A secret and its key are
-// wiped when they leave, replaced after a rotation or at the thread's end.
+// service, and four HMACs per request would otherwise be spent on it. A secret is wiped when it
+// leaves, replaced after a rotation or at the thread's end; a key wipes itself, and is
+// overwritten whole when replaced.
 struct SigningKeyCache {
   struct Entry {
     std::string secret, date, region, service;
@@ -151,18 +152,14 @@ struct SigningKeyCache {
     Entry() = default;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    ~Entry() { wipe(); }
-    void wipe() {
-      Wipe(secret);
-      key = HmacSha256Key();
-    }
+    ~Entry() { Wipe(secret); }
   };
   static constexpr std::size_t kSize = 4;
   std::array<Entry, kSize> entries;
   std::size_t next = 0;
 
-  const HmacSha256Key* find(std::string_view secret, std::string_view date, std::string_view region,
-                     std::string_view service) const {
+  const HmacSha256Key* find(std::string_view secret, std::string_view date,
+                            std::string_view region, std::string_view service) const {
     for (const auto& e : entries) {
       if (e.date == date && e.secret == secret && e.region == region && e.service == service &&
           !e.date.empty()) {
@@ -175,7 +172,7 @@ struct SigningKeyCache {
            std::string_view service, const HmacSha256Key& key) {
     Entry& e = entries[next];
     next = (next + 1) % kSize;
-    e.wipe();  // before a longer secret makes the text give its memory back
+    Wipe(e.secret);  // before a longer secret makes the text give its memory back
     e.secret.assign(secret);
     e.date.assign(date);
     e.region.assign(region);
