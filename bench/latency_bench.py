@@ -9,10 +9,13 @@ import atexit
 import http.client
 import os
 import platform
+import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from collections import defaultdict
 from urllib.parse import urlsplit
@@ -37,7 +40,31 @@ BODY = os.urandom(1024)
 OPS = [("get", "1 KiB GET"), ("head", "HEAD"), ("put", "1 KiB PUT"),
        ("list", "LIST of 100 keys"), ("delete", "DELETE")]
 KINDS = [("boto3", "boto3"), ("plain", "http.client")]
-PATHS = ["direct", "gateway"]
+# nginx proxy_pass in front of the same store shows what any proxy's hop costs.
+# Without nginx on the machine that path is left out.
+NGINX_BIN = E.get("NGINX_BIN", "")
+PATHS = ["direct", "nginx", "gateway"] if NGINX_BIN else ["direct", "gateway"]
+NGINX_CONF = """daemon off; master_process off; worker_processes 1;
+error_log {d}/error.log; pid {d}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/body;
+  upstream store {{ server {store}; keepalive 8; }}
+  server {{
+    listen 127.0.0.1:{port};
+    client_max_body_size 0;
+    location / {{
+      proxy_pass http://store;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host $http_host;
+      proxy_request_buffering off;
+      proxy_buffering off;
+    }}
+  }}
+}}
+"""
 
 
 def check(what, ok):
@@ -130,6 +157,33 @@ def run_store_and_gateway():
     return store, keys, gw, cmd
 
 
+def start_nginx(store_url):
+    """nginx proxy_pass with kept upstream connections, passing the client's Host so that the
+    store checks the client's own signature; stopped at exit."""
+    d = tempfile.mkdtemp(prefix="tarvel-latency-nginx-")
+    port = harness.free_port()
+    with open(os.path.join(d, "nginx.conf"), "w") as f:
+        f.write(NGINX_CONF.format(d=d, store=urlsplit(store_url).netloc, port=port))
+    proc = subprocess.Popen([NGINX_BIN, "-p", d, "-c", os.path.join(d, "nginx.conf")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop():
+        proc.terminate()
+        proc.wait()
+        shutil.rmtree(d, ignore_errors=True)
+    atexit.register(stop)
+    deadline = time.monotonic() + 30
+    while True:
+        check("nginx ended at start", proc.poll() is None)
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            check("nginx not listening after 30 s", time.monotonic() < deadline)
+            time.sleep(0.05)
+    return f"http://127.0.0.1:{port}", proc
+
+
 def key(op, name):
     """GET and HEAD read one object; PUT writes new keys, which DELETE removes in the same order."""
     return "obj-1k" if op in ("get", "head") else name
@@ -146,7 +200,7 @@ def measure(clients):
         count = N * (r + 1) // ROUNDS - N * r // ROUNDS
         for kind, _ in KINDS:
             for op, _ in OPS:
-                for path in PATHS if r % 2 == 0 else PATHS[::-1]:
+                for path in PATHS[r % len(PATHS):] + PATHS[:r % len(PATHS)]:
                     c = clients[kind, path]
                     for i in range(count):
                         go = c.prepare(op, key(op, f"put/{kind}/{path}/{r}-{i}"))
@@ -169,8 +223,8 @@ def report(samples, clients, gw, gw_cmd, seconds):
                     if stalled:
                         stalls.append(f"{op_label}, {kind_label}, {path} {v:.1f} ms")
                     cells.append(f"**{v:.2f}** †" if stalled else f"{v:.2f}")
-            cells += [f"{p['gateway'][0] / p['direct'][0]:.2f}",
-                      f"{p['gateway'][2] / p['direct'][2]:.2f}"]
+            cells += [f"{p['gateway'][i] / p[base][i]:.2f}" for base in PATHS[:-1]
+                      for i in (0, 2)]
             rows.append(f"| {op_label} | {kind_label} | " + " | ".join(cells) + " |")
     stall_line = ("delayed-ACK stall: median above %d ms on a keep-alive connection for %s."
                   % (STALL_MS, "; ".join(stalls))) if stalls else \
@@ -194,7 +248,12 @@ def report(samples, clients, gw, gw_cmd, seconds):
              "both sign with dummy keys")
     o.append(f"- {N} requests per op, client and path (`N`), after {WARMUP} of each (`WARMUP`), "
              f"in {ROUNDS} rounds (`ROUNDS`): in each round every op runs on both paths in turn, "
-             "the path that goes first alternating from round to round")
+             "the path that goes first rotating from round to round")
+    if NGINX_BIN:
+        o.append(f"- nginx: {E.get('R_NGINX', 'nginx')} `proxy_pass` in front of the same store, one "
+             "worker, kept upstream connections, the client's Host passed on (the store checks "
+                 "the client's own signature), request and response buffering off: what any "
+                 "proxy's extra hop costs")
     o.append("- objects: GET and HEAD one 1 KiB object; PUT writes new keys of 1 KiB, which "
              "DELETE then removes; LIST is ListObjectsV2 on a prefix holding 100 keys")
     o.append(f"- command: `N={N} ROUNDS={ROUNDS} WARMUP={WARMUP} bench/latency_bench.sh`")
@@ -205,9 +264,9 @@ def report(samples, clients, gw, gw_cmd, seconds):
         for kind, label in KINDS for path in PATHS
         for n in [clients[kind, path].opened()]))
     o.append("")
-    o.append("| op | client | direct p50 | p90 | p99 | gateway p50 | p90 | p99 "
-             "| gateway/direct p50 | p99 |")
-    o.append("| --- | --- " + "| ---: " * 8 + "|")
+    o.append("| op | client | " + " | ".join(f"{path} p50 | p90 | p99" for path in PATHS) + " | "
+             + " | ".join(f"gateway/{path} p50 | p99" for path in PATHS[:-1]) + " |")
+    o.append("| --- | --- " + "| ---: " * (5 * len(PATHS) - 2) + "|")
     o += rows
     o.append("")
     o.append(("† " if stalls else "") + stall_line)
@@ -234,6 +293,10 @@ def main():
                    ("boto3", "gateway"): Boto(gw.url, dummy),
                    ("plain", "direct"): Plain(store["RGW_ENDPOINT"], keys),
                    ("plain", "gateway"): Plain(gw.url, dummy)}
+        if NGINX_BIN:
+            nginx_url, _ = start_nginx(store["RGW_ENDPOINT"])
+            clients["boto3", "nginx"] = Boto(nginx_url, keys)
+            clients["plain", "nginx"] = Plain(nginx_url, keys)
         print(f"latency bench: {N} requests per op, client and path in {ROUNDS} rounds",
               file=sys.stderr)
         samples = measure(clients)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Per-request latency (p50, p90, p99) of small S3 requests against a real store: a throwaway
-# Ceph RGW on loopback, started as in the e2e tests, straight and through the gateway, with
-# boto3 and http.client each on one keep-alive connection (bench/latency_bench.py). Writes the
-# section of docs/performance.md between <!-- latency:begin --> and <!-- latency:end -->, which
-# gateway_bench.sh carries over. A median above 10 ms is flagged as the delayed-ACK stall, in
+# Ceph RGW on loopback, started as in the e2e tests, straight, through nginx proxy_pass (when
+# installed) and through the gateway, with boto3 and http.client each on one keep-alive
+# connection (bench/latency_bench.py). Writes the section of docs/performance.md between
+# <!-- latency:begin --> and <!-- latency:end -->, which gateway_bench.sh carries over. A median above 10 ms is flagged as the delayed-ACK stall, in
 # the report and on stderr; the script exits 0 whenever it ran, whatever the figures.
 #
 # Env: N       requests per op, client and path (300)    ROUNDS  rounds alternating the paths (10)
@@ -27,9 +27,13 @@ fi
 case $GATEWAY_BIN in /*) ;; *) GATEWAY_BIN=$root/$GATEWAY_BIN ;; esac
 [ -x "$GATEWAY_BIN" ] || die "$GATEWAY_BIN missing"
 
+# nginx proxy_pass, when installed, runs as a third path: what any proxy's hop costs.
+NGINX_BIN=$(command -v nginx || { [ -x /usr/sbin/nginx ] && echo /usr/sbin/nginx; } || true)
+[ -n "$NGINX_BIN" ] || log "no nginx here: the nginx proxy_pass path is left out"
+R_NGINX=$([ -z "$NGINX_BIN" ] || "$NGINX_BIN" -v 2>&1 | sed 's/.*: //')
 . "$root/bench/run_info.sh"
 R_RGW=$(radosgw --version | awk '{ print "Ceph", $3, $5 }')
-export R_DATE R_COMMIT R_DIRTY R_NPROC R_CPU R_RGW TARVEL_GW_BINARY=$GATEWAY_BIN
+export R_DATE R_COMMIT R_DIRTY R_NPROC R_CPU R_RGW R_NGINX NGINX_BIN TARVEL_GW_BINARY=$GATEWAY_BIN
 
 # The script stops the store and the gateway it started on TERM; a proxy from the environment
 # would take the traffic off loopback.
