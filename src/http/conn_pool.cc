@@ -36,16 +36,19 @@ bool stillUsable(Conn& c) {
 }  // namespace
 
 // A connection the peer closed, or sent anything on, while it was idle is passed over: bytes
-// no request asked for would be taken as the next request's answer.
+// no request asked for would be taken as the next request's answer. The check is a system call:
+// it is made outside the lock, which every event loop takes.
 std::unique_ptr<Conn> ConnPool::Take(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
   const auto now = std::chrono::steady_clock::now();
-  auto& q = it->second;
-  while (!q.empty()) {
-    std::unique_ptr<Conn> c = std::move(q.back());
-    q.pop_back();
+  for (;;) {
+    std::unique_ptr<Conn> c;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      c = std::move(it->second.back());
+      it->second.pop_back();
+    }
     if (now - c->idleSince < idleTimeout_ && stillUsable(*c)) {
       c->reused = true;
       c->SetIdle(false);
@@ -53,7 +56,6 @@ std::unique_ptr<Conn> ConnPool::Take(const std::string& key) {
     }
     c->stream.Close();
   }
-  return nullptr;
 }
 
 void ConnPool::Put(std::unique_ptr<Conn> c) {
