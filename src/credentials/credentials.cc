@@ -90,14 +90,14 @@ boost::asio::awaitable<Result<Value>> Credentials::GetWithContext(const CredCont
     metrics::CountCredentialRenewal(got.has_value());
     if (!got) co_return got.error();
     if (got->Expiration != Time{}) metrics::SetCredentialsExpiry(got->Expiration);
-    creds_ = std::move(*got);
+    creds_ = std::make_shared<const Value>(std::move(*got));
     forceRefresh_ = false;
   }
-  co_return creds_;
+  co_return *creds_;
 }
 
-std::optional<Value> Credentials::TryGetCached() {
-  std::optional<Value> out;
+std::shared_ptr<const Value> Credentials::TryGetCached() {
+  std::shared_ptr<const Value> out;
   mu_.IfUnlocked([&] {
     if (!isExpired()) out = creds_;
   });
@@ -132,7 +132,7 @@ std::shared_ptr<Credentials> NewStaticV4(std::string accessKeyID, std::string se
 
 bool Credentials::SameState(Credentials& previous, Credentials& fresh) {
   if (!previous.mu_.TryLock()) return false;
-  const bool same = previous.creds_ == fresh.creds_ &&
+  const bool same = *previous.creds_ == *fresh.creds_ &&
                     previous.forceRefresh_ == fresh.forceRefresh_ &&
                     previous.provider_ != nullptr && fresh.provider_ != nullptr &&
                     previous.provider_->Equals(*fresh.provider_);

@@ -99,8 +99,10 @@ class Credentials {
   boost::asio::awaitable<Result<Value>> GetWithContext(const CredContext* ctx = nullptr);
 
   // The cached value when it is fresh and no renewal holds the lock, without suspending or
-  // taking the lock: the path of nearly every request. Empty when GetWithContext must decide.
-  std::optional<Value> TryGetCached();
+  // taking the lock: the path of nearly every request. Shared, not copied: a request neither
+  // allocates for the keys nor leaves copies of the secret behind. Null when GetWithContext
+  // must decide.
+  std::shared_ptr<const Value> TryGetCached();
 
   // Under the lock: never fetched, or expired by the provider's account.
   boost::asio::awaitable<bool> IsExpired();
@@ -117,7 +119,7 @@ class Credentials {
   bool isExpired();
 
   AsyncMutex mu_;
-  Value creds_;
+  std::shared_ptr<const Value> creds_ = std::make_shared<const Value>();
   bool forceRefresh_ = true;
   std::unique_ptr<Provider> provider_;
 };

@@ -167,7 +167,7 @@ awaitable<void> Proxy::Handle(http::ResponseWriter& w, http::Request& r) {
     co_return;
   }
   const auto cache = c->Load();
-  std::optional<credentials::Value> value;
+  std::shared_ptr<const credentials::Value> value;
   if (cache) value = cache->TryGetCached();
   if (!value) {
     const credentials::CredContext ctx{Client, ""};
@@ -178,7 +178,7 @@ awaitable<void> Proxy::Handle(http::ResponseWriter& w, http::Request& r) {
       co_await http::ReplyError(w, text, 403);
       co_return;
     }
-    value = std::move(*got);
+    value = std::make_shared<const credentials::Value>(std::move(*got));
   }
   if (auto refused = PrepareUpload(r, checksumMode)) {
     noteRefusal(r, refused->why, refused->text);
