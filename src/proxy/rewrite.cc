@@ -72,10 +72,23 @@ std::string withoutPresignParams(std::string_view rawQuery) {
 }
 
 void rewriteTarget(http::Request& out, boost::urls::url_view endpoint) {
-  const std::string path = singleJoiningSlash(endpoint.encoded_path(), out.url.encoded_path());
-  const std::string query = joinQuery(
-      endpoint.encoded_query(), withoutPresignParams(out.url.encoded_query()));
-  // Built as text: Boost.URL's path setter turns "/" into "/./" and "//x" into "/.//x".
+  const std::string_view prefix = endpoint.encoded_path();
+  const std::string_view endpointQuery = endpoint.encoded_query();
+  std::string_view path = out.url.encoded_path();
+  std::string_view query = out.url.encoded_query();
+  // Mostly path and query go as the client sent them: no endpoint path or query, no presign
+  // parameters. Only the others are put together anew.
+  std::string joinedPath, joinedQuery;
+  if ((!prefix.empty() && prefix != "/") || !path.starts_with('/')) {
+    joinedPath = singleJoiningSlash(prefix, path);
+    path = joinedPath;
+  }
+  if (!endpointQuery.empty() || query.find("X-Amz-") != std::string_view::npos) {
+    joinedQuery = joinQuery(endpointQuery, withoutPresignParams(query));
+    query = joinedQuery;
+  }
+  // Built as text: Boost.URL's path setter turns "/" into "/./" and "//x" into "/.//x", and its
+  // authority setter costs more than parsing the whole text.
   std::string text;
   text.reserve(endpoint.scheme().size() + 3 + endpoint.encoded_authority().size() + path.size() +
                1 + query.size());
