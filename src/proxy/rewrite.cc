@@ -71,7 +71,16 @@ std::string withoutPresignParams(std::string_view rawQuery) {
   return out;
 }
 
-void rewriteTarget(http::Request& out, boost::urls::url_view endpoint) {
+boost::urls::url endpointOrigin(boost::urls::url_view endpoint) {
+  if (!endpoint.has_scheme() || !endpoint.has_authority()) return {};
+  std::string text(endpoint.scheme());
+  text.append("://").append(endpoint.encoded_authority());
+  auto u = boost::urls::parse_uri(text);
+  return u ? boost::urls::url(*u) : boost::urls::url();
+}
+
+void rewriteTarget(http::Request& out, boost::urls::url_view endpoint,
+                   const boost::urls::url& origin) {
   const std::string_view prefix = endpoint.encoded_path();
   const std::string_view endpointQuery = endpoint.encoded_query();
   std::string_view path = out.url.encoded_path();
@@ -87,8 +96,18 @@ void rewriteTarget(http::Request& out, boost::urls::url_view endpoint) {
     joinedQuery = joinQuery(endpointQuery, withoutPresignParams(query));
     query = joinedQuery;
   }
-  // Built as text: Boost.URL's path setter turns "/" into "/./" and "//x" into "/.//x", and its
-  // authority setter costs more than parsing the whole text.
+  // The origin with path and query set costs less than parsing the whole URL. Boost.URL's path
+  // setter, though, turns "/" into "/./", "//x" into "/.//x" and "/./" into "/././": paths
+  // starting so are built as text. Its authority setter costs more than a parse.
+  if (origin.has_scheme() && path.size() > 1 && path[1] != '/' && path[1] != '.') {
+    boost::urls::url u;
+    u.reserve(origin.size() + path.size() + 1 + query.size());
+    u = origin;
+    u.set_encoded_path(path);
+    if (!query.empty()) u.set_encoded_query(query);
+    out.url = std::move(u);  // last: path and query may be views of it
+    return;
+  }
   std::string text;
   text.reserve(endpoint.scheme().size() + 3 + endpoint.encoded_authority().size() + path.size() +
                1 + query.size());

@@ -51,6 +51,9 @@ TEST(Rewrite, Target) {
       {"https://user:pw@s3.local:9000", "/b", "https://user:pw@s3.local:9000/b"},
       {"http://[::1]:9000", "/b/k", "http://[::1]:9000/b/k"},
       {"http://s3.local", "http://user@client.example:81/b/k?x=1", "http://s3.local/b/k?x=1"},
+      {"http://s3.local", "/./b/../k", "http://s3.local/./b/../k"},
+      {"http://s3.local", "/b/./k/../x", "http://s3.local/b/./k/../x"},
+      {"http://s3.local/base", "/b/k?X-Amz-Date=1&a", "http://s3.local/base/b/k?a"},
       {"http://s3.local/base", "//b", "http://s3.local/base//b"},
       {"http://s3.local/base", "http://client.example", "http://s3.local/base/"},
   };
@@ -61,7 +64,8 @@ TEST(Rewrite, Target) {
     } else if (*c.request != '\0') {
       out.url = *boost::urls::parse_origin_form(c.request);
     }
-    rewriteTarget(out, *boost::urls::parse_uri(c.endpoint));
+    const auto endpoint = boost::urls::parse_uri(c.endpoint).value();
+    rewriteTarget(out, endpoint, endpointOrigin(endpoint));
     EXPECT_EQ(std::string(out.url.buffer()), c.want) << c.endpoint << " " << c.request;
     // The signer reads the parts: they must be those of the text.
     const auto again = boost::urls::parse_uri(out.url.buffer()).value();
