@@ -228,13 +228,13 @@ awaitable<Result<Response>> roundTrip(std::shared_ptr<Client::Impl> impl, Reques
   const auto& url = req.url;
   for (int attempt = 0;; ++attempt) {
     // A retry never takes another kept connection, which could be just as stale.
-    auto conn = attempt == 0 ? impl->pool->Take(o.key) : nullptr;
+    auto conn = attempt == 0 ? impl->pool->Take(*o.key) : nullptr;
     if (!conn) {
       auto dialed = co_await Dial(url, impl->options, impl->tls, impl->watchdog);
       if (!dialed) co_return dialed.error();
       conn = std::move(*dialed);
     }
-    conn->key = o.key;
+    conn->key = *o.key;
     const bool reused = conn->reused;
     auto exch = std::make_shared<Exchange>(impl, std::move(conn), ex);
     exch->keepAlive = !o.closeAfter;

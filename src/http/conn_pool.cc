@@ -128,15 +128,34 @@ void ConnPool::startSweeper() {
       asio::detached);
 }
 
-std::string PoolKey(const asio::any_io_executor& ex, const boost::urls::url& url,
-                    std::uint16_t port) {
+std::shared_ptr<const std::string> PoolKey(const asio::any_io_executor& ex,
+                                           const boost::urls::url& url, std::uint16_t port) {
   const void* loop = &asio::query(ex, asio::execution::context);
+  const std::string_view scheme = url.scheme();
+  const std::string_view host = url.encoded_host_address();
+  // The last key built on this thread: the gateway asks for its one upstream over and over.
+  // A key depends on nothing but what is compared here.
+  thread_local struct {
+    const void* loop = nullptr;
+    std::string scheme, host;
+    std::uint16_t port = 0;
+    std::shared_ptr<const std::string> key;
+  } last;
+  if (last.key && last.loop == loop && last.port == port && last.scheme == scheme &&
+      last.host == host) {
+    return last.key;
+  }
   const std::string authority = HostPort(url.host_address(), port);
   std::string key;
-  key.reserve(24 + url.scheme().size() + 3 + authority.size());
+  key.reserve(24 + scheme.size() + 3 + authority.size());
   key.append(std::to_string(reinterpret_cast<std::uintptr_t>(loop))).append(" ");
-  key.append(url.scheme()).append("://").append(authority);
-  return key;
+  key.append(scheme).append("://").append(authority);
+  last.loop = loop;
+  last.scheme.assign(scheme);
+  last.host.assign(host);
+  last.port = port;
+  last.key = std::make_shared<const std::string>(std::move(key));
+  return last.key;
 }
 
 }  // namespace tarvel::http

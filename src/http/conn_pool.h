@@ -46,8 +46,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   bool sweeping_ = false;  // a sweeper runs while connections are kept
 };
 
-// The pool key of a request: connections live in the event loop that dialled them.
-std::string PoolKey(const boost::asio::any_io_executor& ex, const boost::urls::url& url,
-                    std::uint16_t port);
+// The pool key of a request: connections live in the event loop that dialled them. Shared: the
+// same key serves every request to the same upstream from the same thread.
+std::shared_ptr<const std::string> PoolKey(const boost::asio::any_io_executor& ex,
+                                           const boost::urls::url& url, std::uint16_t port);
 
 }  // namespace tarvel::http

@@ -20,9 +20,9 @@ namespace tarvel::http {
 
 // A request ready for the wire: what the exchange needs of it besides the Request.
 struct Outgoing {
-  std::string key;     // of the connection pool
-  std::string head;    // request line and fields
-  std::string probed;  // body bytes read ahead to tell whether there is a body
+  std::shared_ptr<const std::string> key;  // of the connection pool
+  std::string head;                        // request line and fields
+  std::string probed;                      // body bytes read ahead to tell whether there is a body
   bool hasBody = false;
   bool chunked = false;
   bool closeAfter = false;

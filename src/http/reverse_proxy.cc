@@ -48,7 +48,7 @@ bool AsksForTrailers(const Header& h) {
 Request OutboundRequest(Request& in) {
   Request out;
   out.method = in.method;
-  out.url = in.url;
+  out.url = std::move(in.url);
   out.requestURI = in.requestURI;
   out.header = std::move(in.header);
   out.host = std::move(in.host);

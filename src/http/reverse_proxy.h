@@ -23,7 +23,7 @@ void RemoveHopByHopHeaders(Header& h);
 // Whether the client takes trailers in the answer (Te: trailers).
 bool AsksForTrailers(const Header& h);
 
-// The request to send upstream: the client's method and target, and its header, host, body,
+// The request to send upstream: the client's method and target, and its URL, header, host, body,
 // trailer and attributes, which move over.
 Request OutboundRequest(Request& in);
 

@@ -140,6 +140,7 @@ Result<std::unique_ptr<Proxy>> NewProxy(std::string endpoint, std::shared_ptr<cr
 
   auto p = std::make_unique<Proxy>();
   p->endpoint_ = *parsed;
+  p->origin_ = endpointOrigin(p->endpoint_);
   p->express_ = s3utils::IsAmazonExpressRegionalEndpoint(p->endpoint_);
   p->k = std::move(key);
   p->c = std::move(creds);
@@ -222,7 +223,7 @@ awaitable<void> Proxy::forward(http::ResponseWriter& w, http::Request& r,
 }
 
 void Proxy::sign(http::Request& out, const credentials::Value& v) const {
-  rewriteTarget(out, endpoint_);
+  rewriteTarget(out, endpoint_, origin_);
   out.host = endpoint_.encoded_host_and_port();
   if (k) {
     const auto key = k->Load();

@@ -47,6 +47,7 @@ class Proxy {
   void sign(http::Request& out, const credentials::Value& v) const;
 
   boost::urls::url endpoint_;
+  boost::urls::url origin_;  // the endpoint's scheme and authority
   bool express_ = false;
   std::shared_ptr<http::Client> upstream_;
 };

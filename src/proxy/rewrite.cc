@@ -71,11 +71,43 @@ std::string withoutPresignParams(std::string_view rawQuery) {
   return out;
 }
 
-void rewriteTarget(http::Request& out, boost::urls::url_view endpoint) {
-  const std::string path = singleJoiningSlash(endpoint.encoded_path(), out.url.encoded_path());
-  const std::string query = joinQuery(
-      endpoint.encoded_query(), withoutPresignParams(out.url.encoded_query()));
-  // Built as text: Boost.URL's path setter turns "/" into "/./" and "//x" into "/.//x".
+boost::urls::url endpointOrigin(boost::urls::url_view endpoint) {
+  if (!endpoint.has_scheme() || !endpoint.has_authority()) return {};
+  std::string text(endpoint.scheme());
+  text.append("://").append(endpoint.encoded_authority());
+  auto u = boost::urls::parse_uri(text);
+  return u ? boost::urls::url(*u) : boost::urls::url();
+}
+
+void rewriteTarget(http::Request& out, boost::urls::url_view endpoint,
+                   const boost::urls::url& origin) {
+  const std::string_view prefix = endpoint.encoded_path();
+  const std::string_view endpointQuery = endpoint.encoded_query();
+  std::string_view path = out.url.encoded_path();
+  std::string_view query = out.url.encoded_query();
+  // Mostly path and query go as the client sent them: no endpoint path or query, no presign
+  // parameters. Only the others are put together anew.
+  std::string joinedPath, joinedQuery;
+  if ((!prefix.empty() && prefix != "/") || !path.starts_with('/')) {
+    joinedPath = singleJoiningSlash(prefix, path);
+    path = joinedPath;
+  }
+  if (!endpointQuery.empty() || query.find("X-Amz-") != std::string_view::npos) {
+    joinedQuery = joinQuery(endpointQuery, withoutPresignParams(query));
+    query = joinedQuery;
+  }
+  // The origin with path and query set costs less than parsing the whole URL. Boost.URL's path
+  // setter, though, turns "/" into "/./", "//x" into "/.//x" and "/./" into "/././": paths
+  // starting so are built as text. Its authority setter costs more than a parse.
+  if (origin.has_scheme() && path.size() > 1 && path[1] != '/' && path[1] != '.') {
+    boost::urls::url u;
+    u.reserve(origin.size() + path.size() + 1 + query.size());
+    u = origin;
+    u.set_encoded_path(path);
+    if (!query.empty()) u.set_encoded_query(query);
+    out.url = std::move(u);  // last: path and query may be views of it
+    return;
+  }
   std::string text;
   text.reserve(endpoint.scheme().size() + 3 + endpoint.encoded_authority().size() + path.size() +
                1 + query.size());

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "http/header.h"
@@ -22,8 +23,14 @@ std::string joinQuery(std::string_view endpointQuery, std::string_view requestQu
 // gateway, and the gateway signs in the header instead.
 std::string withoutPresignParams(std::string_view rawQuery);
 
-// Points the request at the endpoint: scheme, host, joined path and query.
-void rewriteTarget(http::Request& out, boost::urls::url_view endpoint);
+// The endpoint's scheme and authority alone, which outbound URLs start from; empty when the
+// endpoint lacks either.
+boost::urls::url endpointOrigin(boost::urls::url_view endpoint);
+
+// Points the request at the endpoint: scheme, host, joined path and query. `origin` is
+// endpointOrigin(endpoint), made once.
+void rewriteTarget(http::Request& out, boost::urls::url_view endpoint,
+                   const boost::urls::url& origin);
 
 // The three SSE-C headers for the 32-byte key, replacing whatever the client sent.
 void setSSECHeaders(http::Header& h, std::string_view key);

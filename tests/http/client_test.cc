@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/conn_pool.h"
 #include "http/server.h"
 #include "http/upstream_failure.h"
 #include "loopback.h"
@@ -534,6 +536,32 @@ TEST_F(ClientTest, FailuresSayWhichStepFailed) {
     EXPECT_EQ(FailureKind(Error::FromText(got.error).WithCode(got.code)), tc.want)
         << tc.url << ": " << got.error;
   }
+}
+
+// Keys are remembered per thread: one asked for after another upstream's, as the gateway's
+// credential source may ask between two requests to the store, must still be its own.
+TEST(PoolKey, OnePerLoopSchemeHostAndPort) {
+  asio::io_context a, b;
+  const auto key = [](asio::io_context& ioc, const char* url, std::uint16_t port) {
+    return *PoolKey(ioc.get_executor(), boost::urls::url(*boost::urls::parse_uri(url)), port);
+  };
+  const std::string first = key(a, "http://s3.local/b/k", 80);
+  EXPECT_EQ(key(a, "http://s3.local/other?x=1", 80), first);
+  // Each differs from the key asked for just before it in one thing only.
+  const struct {
+    asio::io_context& loop;
+    const char* url;
+    std::uint16_t port;
+  } others[] = {{a, "https://s3.local/b/k", 80},
+                {a, "http://sts.local/b/k", 80},
+                {a, "http://s3.local/b/k", 81},
+                {b, "http://s3.local/b/k", 80}};
+  std::set<std::string> keys = {first};
+  for (const auto& o : others) {
+    keys.insert(key(o.loop, o.url, o.port));
+    EXPECT_EQ(key(a, "http://s3.local/b/k", 80), first) << o.url;
+  }
+  EXPECT_EQ(keys.size(), 5u);
 }
 
 }  // namespace

@@ -33,18 +33,46 @@ TEST(Rewrite, Target) {
       {"https://s3.local:9000", "/bucket/key", "https://s3.local:9000/bucket/key"},
       {"http://s3.local", "", "http://s3.local/"},
       {"http://s3.local", "/", "http://s3.local/"},
-      {"http://s3.local/base?ep=1", "/b/k?versionId=2", "http://s3.local/base/b/k?ep=1&versionId=2"},
+      {"http://s3.local/base?ep=1", "/b/k?versionId=2",
+       "http://s3.local/base/b/k?ep=1&versionId=2"},
       {"http://s3.local?ep=1", "/b/k", "http://s3.local/b/k?ep=1"},
-      {"http://s3.local", "/b/k?X-Amz-Signature=abc&uploadId=5",
-       "http://s3.local/b/k?uploadId=5"},
+      {"http://s3.local", "/b/k?X-Amz-Signature=abc&uploadId=5", "http://s3.local/b/k?uploadId=5"},
       {"http://s3.local", "/b/k?X-Amz-Signature=abc", "http://s3.local/b/k"},
       {"http://s3.local", "/b/a%20b?prefix=x%2Fy", "http://s3.local/b/a%20b?prefix=x%2Fy"},
+      // Set in place, without an endpoint path: the client's encoding goes through untouched.
+      {"http://s3.local/", "/b/a+b%2Fc%2f?p=a+b&q=%2B&r",
+       "http://s3.local/b/a+b%2Fc%2f?p=a+b&q=%2B&r"},
+      {"http://s3.local", "//b//k", "http://s3.local//b//k"},
+      {"http://s3.local", "/b/k?", "http://s3.local/b/k"},
+      {"http://s3.local", "/b/k?uploads", "http://s3.local/b/k?uploads"},
+      {"http://s3.local", "/b/k?acl=", "http://s3.local/b/k?acl="},
+      {"http://s3.local", "/b/k?a=1&&X-Amz-Meta=2", "http://s3.local/b/k?a=1&X-Amz-Meta=2"},
+      {"http://s3.local?ep", "/b/k?", "http://s3.local/b/k?ep"},
+      {"https://user:pw@s3.local:9000", "/b", "https://user:pw@s3.local:9000/b"},
+      {"http://[::1]:9000", "/b/k", "http://[::1]:9000/b/k"},
+      {"http://s3.local", "http://user@client.example:81/b/k?x=1", "http://s3.local/b/k?x=1"},
+      {"http://s3.local", "/./b/../k", "http://s3.local/./b/../k"},
+      {"http://s3.local", "/b/./k/../x", "http://s3.local/b/./k/../x"},
+      {"http://s3.local/base", "/b/k?X-Amz-Date=1&a", "http://s3.local/base/b/k?a"},
+      {"http://s3.local/base", "//b", "http://s3.local/base//b"},
+      {"http://s3.local/base", "http://client.example", "http://s3.local/base/"},
   };
   for (const auto& c : cases) {
     http::Request out;
-    if (*c.request != '\0') out.url = *boost::urls::parse_origin_form(c.request);
-    rewriteTarget(out, *boost::urls::parse_uri(c.endpoint));
+    if (std::string_view(c.request).starts_with("http")) {
+      out.url = *boost::urls::parse_absolute_uri(c.request);
+    } else if (*c.request != '\0') {
+      out.url = *boost::urls::parse_origin_form(c.request);
+    }
+    const auto endpoint = boost::urls::parse_uri(c.endpoint).value();
+    rewriteTarget(out, endpoint, endpointOrigin(endpoint));
     EXPECT_EQ(std::string(out.url.buffer()), c.want) << c.endpoint << " " << c.request;
+    // The signer reads the parts: they must be those of the text.
+    const auto again = boost::urls::parse_uri(out.url.buffer()).value();
+    EXPECT_EQ(out.url.encoded_path(), again.encoded_path()) << c.want;
+    EXPECT_EQ(out.url.has_query(), again.has_query()) << c.want;
+    EXPECT_EQ(out.url.encoded_query(), again.encoded_query()) << c.want;
+    EXPECT_EQ(out.url.encoded_host_and_port(), again.encoded_host_and_port()) << c.want;
   }
 }
 
