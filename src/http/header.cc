@@ -187,7 +187,8 @@ void Header::Set(std::string_view name, std::string_view value) {
     return;
   }
   // The old value stays where it is, for whoever still looks at it.
-  fields_[i].value = {put(value), value.size()};
+  const char* v = put(value);
+  fields_[i].value = {v, value.size()};
   // Later values of the same name go; the first keeps its place.
   std::uint32_t kept = i + 1;
   for (std::uint32_t j = i + 1; j < count_; ++j) {
