@@ -47,6 +47,30 @@ void copyCanonical(char* dst, std::string_view name) {
 constexpr std::size_t kFirstBlock = 1008;
 constexpr std::uint32_t kFirstFields = 12;
 
+// First blocks a thread has given back, for its next heads: a kept connection's requests
+// and answers take and give back one each. Not under AddressSanitizer, which would then miss
+// a view that outlives its header.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSpareBlocks = 0;
+#else
+constexpr int kSpareBlocks = 4;
+#endif
+thread_local void* tSpare[kSpareBlocks + 1];
+thread_local int tSpareCount = 0;
+
+void* takeBlock(std::size_t size) {
+  if (size == kFirstBlock && tSpareCount > 0) return tSpare[--tSpareCount];
+  return ::operator new(size);
+}
+
+void giveBlock(void* p, std::size_t size) {
+  if (size == kFirstBlock && tSpareCount < kSpareBlocks) {
+    tSpare[tSpareCount++] = p;
+    return;
+  }
+  ::operator delete(p, size);
+}
+
 }  // namespace
 
 struct Header::Block {
@@ -99,7 +123,7 @@ Header::~Header() { release(); }
 void Header::release() {
   while (blocks_ != nullptr) {
     Block* prev = blocks_->prev;
-    ::operator delete(blocks_, blocks_->size);
+    giveBlock(blocks_, blocks_->size);
     blocks_ = prev;
   }
   fields_ = nullptr;
@@ -121,7 +145,7 @@ void Header::grow(std::uint32_t fields, std::size_t text) {
   const std::size_t fieldBytes = std::size_t{fields} * sizeof(Field);
   const std::size_t size = std::max(blocks_ == nullptr ? kFirstBlock : 2 * blocks_->size,
                                     sizeof(Block) + fieldBytes + text);
-  auto* b = static_cast<Block*>(::operator new(size));
+  auto* b = static_cast<Block*>(takeBlock(size));
   b->prev = blocks_;
   b->size = size;
   auto* moved = reinterpret_cast<Field*>(b + 1);
