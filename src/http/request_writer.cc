@@ -191,7 +191,10 @@ std::optional<Error> WriteHead(Outgoing& o, const Request& req, bool viaHTTPProx
     field("Transfer-Encoding", "chunked");
     if (req.trailer && !trailerAnnounced) {
       std::string names;
-      for (const auto& f : req.trailer->Fields()) names += (names.empty() ? "" : ",") + f.name;
+      for (const auto& f : req.trailer->Fields()) {
+        if (!names.empty()) names += ',';
+        names += f.name;
+      }
       if (!names.empty()) field("Trailer", names);
     }
   } else if (o.hasBody) {

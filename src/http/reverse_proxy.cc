@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <boost/asio/error.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/ascii.h"
 #include "http/std_log.h"
@@ -145,7 +146,8 @@ void RemoveHopByHopHeaders(Header& h) {
       return n.size() == name.size() && EqualFold(name, n);
     });
   };
-  std::vector<std::string> named;  // copies: the Connection field itself goes
+  // Views stay valid while the Connection field itself goes: a header never moves its text.
+  boost::container::small_vector<std::string_view, 4> named;
   bool any = false;
   for (const auto& f : h.Fields()) {
     any = any || isHopByHop(f.name);
@@ -155,7 +157,7 @@ void RemoveHopByHopHeaders(Header& h) {
   }
   if (!any) return;
   h.DelIf([&](std::string_view name) {
-    return isHopByHop(name) || std::any_of(named.begin(), named.end(), [&](const std::string& n) {
+    return isHopByHop(name) || std::any_of(named.begin(), named.end(), [&](std::string_view n) {
              return EqualFold(name, n);
            });
   });

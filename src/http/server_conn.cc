@@ -155,9 +155,8 @@ awaitable<void> replyAndClose(Stream& stream, std::chrono::milliseconds linger,
 
 // What a parsed head keeps in memory, near enough.
 std::size_t headBytes(const Parser& parser) {
-  std::size_t n = parser.method.size() + parser.target.size() + parser.host.size();
-  for (const auto& f : parser.header.Fields()) n += f.name.size() + f.value.size();
-  return n;
+  return parser.method.size() + parser.target.size() + parser.host.size() +
+         parser.header.Footprint();
 }
 
 std::string remoteAddress(Stream& stream) {

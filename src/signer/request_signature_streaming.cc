@@ -19,7 +19,7 @@ void prepareStreamingRequest(http::Request& req, const SigningConfig& cfg, std::
     req.header.Set("X-Amz-Content-Sha256", kStreamingPayloadTrailer);
     std::string seen;  // "\n"-separated lower-case names already added
     for (const auto& f : trailer->Fields()) {
-      std::string name = f.name;
+      std::string name(f.name);
       for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }

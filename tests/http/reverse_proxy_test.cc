@@ -89,13 +89,13 @@ class ReverseProxyTest : public ::testing::Test {
 asio::awaitable<void> echoHeaders(ResponseWriter& w, Request& r) {
   std::string text = r.method + " " + std::string(r.url.encoded_target()) + "\n";
   text += "Host: " + r.host + "\n";
-  for (const auto& f : r.header.Fields()) text += f.name + ": " + f.value + "\n";
+  for (const auto& f : r.header.Fields()) text.append(f.name).append(": ").append(f.value).append("\n");
   if (r.body) {
     auto [data, ec] = co_await ReadAll(*r.body);
     text += "body=" + data + "\n";
   }
   if (r.trailer) {
-    for (const auto& f : r.trailer->Fields()) text += "trailer " + f.name + ": " + f.value + "\n";
+    for (const auto& f : r.trailer->Fields()) text.append("trailer ").append(f.name).append(": ").append(f.value).append("\n");
   }
   co_await w.WriteHeader(200, static_cast<std::int64_t>(text.size()));
   co_await w.Write(text);

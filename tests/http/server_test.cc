@@ -36,7 +36,7 @@ asio::awaitable<void> echo(ResponseWriter& w, Request& r) {
   std::string text = r.method + " " + std::string(r.url.encoded_target()) + " host=" + r.host +
                      " len=" + std::to_string(r.contentLength) + " body=" + body;
   if (r.trailer) {
-    for (const auto& f : r.trailer->Fields()) text += " trailer:" + f.name + "=" + f.value;
+    for (const auto& f : r.trailer->Fields()) text.append(" trailer:").append(f.name).append("=").append(f.value);
   }
   w.header().Set("Content-Type", "text/plain");
   co_await w.WriteHeader(200, static_cast<std::int64_t>(text.size()));

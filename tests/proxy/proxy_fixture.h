@@ -162,7 +162,7 @@ class ProxyTest : public ::testing::Test {
     auto [framed, ec] = rt_.run(http::ReadAll(*req.body));
     EXPECT_FALSE(ec) << ec.message();
     std::string lines;
-    for (const auto& f : req.header.Fields()) lines += f.name + ": " + f.value + "\r\n";
+    for (const auto& f : req.header.Fields()) lines.append(f.name).append(": ").append(f.value).append("\r\n");
     return {framed, lines};
   }
 

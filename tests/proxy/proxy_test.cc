@@ -43,7 +43,7 @@ bool signatureHolds(const Seen& s) {
   req.url = boost::urls::parse_origin_form(s.target).value();
   req.host = s.host;
   for (const auto& f : s.header.Fields()) {
-    std::string name = f.name;
+    std::string name(f.name);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (listHas(list, name)) req.header.Add(f.name, f.value);
   }
