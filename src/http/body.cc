@@ -16,10 +16,6 @@ bool IsEnd(const error_code& ec) { return ec == boost::asio::error::eof; }
 
 boost::asio::awaitable<std::optional<Lent>> Body::Lend() { co_return std::nullopt; }
 
-boost::asio::awaitable<std::optional<Moved>> Body::MoveTo(Stream&, std::size_t) {
-  co_return std::nullopt;
-}
-
 boost::asio::awaitable<ReadResult> StringBody::Read(std::span<char> dst) {
   if (dst.empty()) co_return ReadResult{};
   const std::size_t n = std::min(dst.size(), data_.size() - pos_);

@@ -16,8 +16,6 @@ namespace tarvel::http {
 
 using boost::system::error_code;
 
-class Stream;
-
 struct ReadResult {
   std::size_t n = 0;
   error_code ec;  // End() at the end of the body, possibly beside the last bytes
@@ -31,13 +29,6 @@ struct Lent {
   std::array<std::span<const char>, kMaxParts> parts{};
   std::size_t count = 0;
   error_code ec;  // End() once nothing is left, with no parts; any other error as for Read
-};
-
-// What went from a body straight to another connection's socket (Body::MoveTo).
-struct Moved {
-  std::size_t n = 0;   // bytes the other connection took
-  error_code readEc;   // as for Read: End() at the end of the body
-  error_code writeEc;  // the other connection's; the body is then left where it was cut
 };
 
 // The error that marks the end of a body.
@@ -54,14 +45,6 @@ class Body {
   // The next bytes, lent: nothing from a body that does not lend, which is read with Read.
   // What is lent counts as read.
   virtual boost::asio::awaitable<std::optional<Lent>> Lend();
-
-  // Whether the next bytes can go from the body's connection to another without passing
-  // through user space (MoveTo): no body can unless it says so.
-  virtual bool CanMove() const { return false; }
-
-  // Moves at most `max` bytes to `to`'s socket as they are, while CanMove(); what moved counts
-  // as read. Nullopt, nothing moved, when the kernel will not do it here: read instead.
-  virtual boost::asio::awaitable<std::optional<Moved>> MoveTo(Stream& to, std::size_t max);
 
   // Ends the use of the body; the body may drain or drop what was not read.
   virtual boost::asio::awaitable<error_code> Close() = 0;

@@ -1,7 +1,6 @@
 // Reads the body that follows a parsed message header. A body of known length goes straight
-// from the socket into the caller's buffer (no copy, reads as large as the caller allows), or
-// from the socket to another one through a pipe; a chunked body goes through the parser, with
-// room for large reads while it lasts.
+// from the socket into the caller's buffer (no copy, reads as large as the caller allows);
+// a chunked body goes through the parser, with room for large reads while it lasts.
 #pragma once
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 
 #include "http/body.h"
 #include "http/parser.h"
-#include "http/splice.h"
 #include "http/stream.h"
 
 namespace tarvel::http {
@@ -39,26 +37,6 @@ class BodyReader {
   bool Done() const { return done_; }
   // The parser saw the whole message, trailer fields included; not so for a direct read.
   bool ThroughParser() const { return !remaining_.has_value(); }
-
-  // Whether MoveTo can take the next bytes: a body of known length on a plain connection, none
-  // of it waiting in the buffer (those go first, through Read).
-  bool CanMove() const { return remaining_ && !done_ && buf_.size() == 0 && !stream_.IsTLS(); }
-
-  // Moves up to `max` bytes to `to`'s socket (Splice, `watch` limiting each wait for this
-  // connection); only while CanMove().
-  boost::asio::awaitable<std::optional<Moved>> MoveTo(Stream& to, std::size_t max, Watch* watch,
-                                                      std::chrono::milliseconds limit) {
-    auto m = co_await Splice(stream_, to, std::min<std::uint64_t>(*remaining_, max), watch, limit);
-    if (!m) co_return m;
-    *remaining_ -= m->n;
-    if (m->readEc == boost::asio::error::eof) {
-      m->readEc = boost::beast::http::error::partial_message;
-    } else if (!m->readEc && !m->writeEc && *remaining_ == 0) {
-      done_ = true;
-      m->readEc = End();
-    }
-    co_return m;
-  }
 
   boost::asio::awaitable<ReadResult> Read(std::span<char> dst) {
     namespace asio = boost::asio;

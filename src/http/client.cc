@@ -140,32 +140,6 @@ class ClientBody final : public Body {
     co_return r;
   }
 
-  bool CanMove() const override { return !done_ && !failed_ && reader_.CanMove(); }
-
-  awaitable<std::optional<Moved>> MoveTo(Stream& to, std::size_t max) override {
-    auto m = co_await reader_.MoveTo(to, max, watch_.get(), timeout_);
-    if (!m) co_return m;
-    if (m->readEc == asio::error::operation_aborted && watch_->Fired()) {
-      m->readEc = asio::error::timed_out;
-    }
-    // A body of known length has no trailer. One cut on the other side is closed by the
-    // caller.
-    if (IsEnd(m->readEc)) {
-      done_ = true;
-      if (ex_->writerRunning)
-        co_await ex_->release(true);
-      else
-        ex_->finish(true);
-    } else if (m->readEc) {
-      failed_ = m->readEc;
-      if (ex_->writerRunning)
-        co_await ex_->release(false);
-      else
-        ex_->finish(false);
-    }
-    co_return m;
-  }
-
   awaitable<error_code> Close() override {
     if (!done_) {
       done_ = true;

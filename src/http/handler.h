@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -27,11 +26,6 @@ class ResponseWriter {
 
   // Sends body bytes; sends a 200 header of unknown length first when no header was sent.
   virtual boost::asio::awaitable<error_code> Write(std::span<const char> data) = 0;
-
-  // Sends up to `max` bytes of `body` as the next body bytes, moved from its connection
-  // without a copy (Body::MoveTo), when both this answer and the body allow it. Nullopt, with
-  // nothing sent, when they do not: read and Write instead.
-  virtual boost::asio::awaitable<std::optional<Moved>> WriteFrom(Body& body, std::size_t max) = 0;
 
   // Ends the body; a chunked body carries the trailer, when there is one.
   virtual boost::asio::awaitable<error_code> Finish(const Header* trailer = nullptr) = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 #include <memory>
 
 #include <boost/asio/error.hpp>
@@ -92,48 +91,30 @@ awaitable<void> RelayResponse(ResponseWriter& w, Response& resp, bool head) {
     if (resp.body) co_await resp.body->Close();
     co_return;
   }
-  if (!resp.body) co_return;
-  // Bytes that can go from socket to socket do (WriteFrom); the rest, such as what came with
-  // the head, is copied through a buffer, allocated when first needed. A small body needs no
-  // large one; none is cleared before use.
-  std::unique_ptr<char[]> buf;
-  const std::size_t size =
-      resp.contentLength > 0
-          ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(resp.contentLength))
-          : kCopyBuffer;
-  // A body that fits the buffer costs fewer calls copied than moved through a pipe.
-  bool moving = !head && resp.contentLength > static_cast<std::int64_t>(kCopyBuffer);
-  for (;;) {
-    ReadResult r;
-    std::optional<Moved> moved;
-    if (moving && resp.body->CanMove()) {
-      moved = co_await w.WriteFrom(*resp.body, std::numeric_limits<std::size_t>::max());
-      moving = moved.has_value();  // once refused, the rest is copied
-    }
-    if (moved) {
-      if (moved->writeEc) {
-        co_await resp.body->Close();  // the client went away: so does the upstream exchange
-        break;
-      }
-      r = ReadResult{moved->n, moved->readEc};
-    } else {
-      if (!buf) buf = std::make_unique_for_overwrite<char[]>(size);
-      r = co_await resp.body->Read(std::span<char>(buf.get(), size));
+  if (resp.body) {
+    // A small body needs no large buffer; none is cleared before use.
+    const std::size_t size =
+        resp.contentLength > 0
+            ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(resp.contentLength))
+            : kCopyBuffer;
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
+    for (;;) {
+      auto r = co_await resp.body->Read(std::span<char>(buf.get(), size));
       if (r.n > 0) {
         if (auto ec = co_await w.Write(std::span<const char>(buf.get(), r.n))) {
-          co_await resp.body->Close();
+          co_await resp.body->Close();  // the client went away: so does the upstream exchange
           break;
         }
       }
-    }
-    if (IsEnd(r.ec)) {
-      co_await w.Finish(resp.trailer && !resp.trailer->Empty() ? resp.trailer.get() : nullptr);
-      break;
-    }
-    if (r.ec) {
-      Logf("http: proxy error: read upstream body: %v", r.ec.message());
-      w.Abort();
-      break;
+      if (IsEnd(r.ec)) {
+        co_await w.Finish(resp.trailer && !resp.trailer->Empty() ? resp.trailer.get() : nullptr);
+        break;
+      }
+      if (r.ec) {
+        Logf("http: proxy error: read upstream body: %v", r.ec.message());
+        w.Abort();
+        break;
+      }
     }
   }
 }

@@ -58,18 +58,18 @@ class LogLimit {
   std::size_t dropped_ = 0;
 };
 
-}  // namespace
-
-std::size_t DescriptorLimit() {
+std::size_t descriptorLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
   return static_cast<std::size_t>(rl.rlim_cur);
 }
 
+}  // namespace
+
 std::size_t ConnectionsForDescriptors(std::size_t descriptors) {
   constexpr std::size_t kReserved = 64;  // listener, event loops, files, STS connections
   if (descriptors < kReserved + 2 * 8) return 8;
-  return (descriptors - kReserved) * 4 / 9;  // 2 + 2/8 descriptors each
+  return (descriptors - kReserved) / 2;
 }
 
 struct Server::Impl {
@@ -83,7 +83,7 @@ struct Server::Impl {
         acceptor(strand),
         options(o),
         maxConns(o.maxConnections != 0 ? o.maxConnections
-                                       : ConnectionsForDescriptors(DescriptorLimit())),
+                                       : ConnectionsForDescriptors(descriptorLimit())),
         heads(o.headerMemory),
         watchdog(Watchdog::New(
             ioc.get_executor(),

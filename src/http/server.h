@@ -46,13 +46,9 @@ struct ServerOptions {
   std::function<void(const RequestRecord&)> onAnswered;
 };
 
-// The connections the descriptor limit allows: each may need an upstream connection too, one
-// in eight a pipe while it relays a body (splice.h), and some descriptors stay for files and
-// the listener.
+// The connections the descriptor limit allows: each may need an upstream connection too, and
+// some descriptors stay for files and the listener.
 std::size_t ConnectionsForDescriptors(std::size_t descriptors);
-
-// The process's descriptor limit (its soft limit).
-std::size_t DescriptorLimit();
 
 class Server {
  public:

@@ -108,30 +108,6 @@ awaitable<error_code> ServerResponseWriter::Write(std::span<const char> data) {
   co_return ec;
 }
 
-awaitable<std::optional<Moved>> ServerResponseWriter::WriteFrom(Body& body, std::size_t max) {
-  // Only a body sent as it is, of declared length, with room left for it (more than declared
-  // is Write's error to give).
-  if (!headerWritten_ || failed_ || head_ || !bodyAllowed_ || chunked_ || declared_ <= written_ ||
-      stream_.IsTLS() || !body.CanMove()) {
-    co_return std::nullopt;
-  }
-  if (!pending_.empty()) {
-    const error_code ec = co_await WriteAll(stream_, asio::buffer(pending_));
-    pending_.clear();
-    if (ec) {
-      failed_ = true;
-      co_return Moved{.n = 0, .readEc = {}, .writeEc = ec};
-    }
-  }
-  const auto room = static_cast<std::uint64_t>(declared_ - written_);
-  auto m =
-      co_await body.MoveTo(stream_, static_cast<std::size_t>(std::min<std::uint64_t>(room, max)));
-  if (!m) co_return m;
-  written_ += static_cast<std::int64_t>(m->n);
-  if (m->writeEc) failed_ = true;
-  co_return m;
-}
-
 awaitable<error_code> ServerResponseWriter::Finish(const Header* trailer) {
   if (finished_) co_return error_code{};
   if (!headerWritten_) co_await WriteHeader(200, 0);

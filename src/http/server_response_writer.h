@@ -27,7 +27,6 @@ class ServerResponseWriter final : public ResponseWriter {
 
   boost::asio::awaitable<error_code> WriteHeader(int status, std::int64_t contentLength) override;
   boost::asio::awaitable<error_code> Write(std::span<const char> data) override;
-  boost::asio::awaitable<std::optional<Moved>> WriteFrom(Body& body, std::size_t max) override;
   boost::asio::awaitable<error_code> Finish(const Header* trailer) override;
 
  private:

@@ -91,17 +91,6 @@ class Stream {
   std::size_t WriteNow(std::span<const boost::asio::const_buffer> parts,
                        boost::system::error_code& ec);
 
-  // Reads and writes made on the socket itself (splice), counted as the operations above
-  // count theirs: NoteDirectRead before each read, the bytes after.
-  void NoteDirectRead() {
-    if (quickAck_ && ++readsSinceWrite_ == 2) armQuickAck();
-  }
-  void CountRead(std::size_t n) { bytesRead_ += n; }
-  void CountWritten(std::size_t n) {
-    readsSinceWrite_ = 0;
-    bytesWritten_ += n;
-  }
-
   // Bytes read and written so far, after TLS: what the peer's HTTP sent and received.
   std::uint64_t BytesRead() const { return bytesRead_; }
   std::uint64_t BytesWritten() const { return bytesWritten_; }

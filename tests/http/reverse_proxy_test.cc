@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -46,11 +45,7 @@ class ReverseProxyTest : public ::testing::Test {
     upstreamURL_ = std::string(tls ? "https://" : "http://") + upstream_->LocalAddress();
   }
 
-  // As in the gateway, a peer gone is an error on its socket, not the end of the process (and
-  // bodies may then move from socket to socket).
-  void SetUp() override { oldSigpipe_ = std::signal(SIGPIPE, SIG_IGN); }
-
-  void startGateway(ClientOptions options = {}, ServerOptions serverOptions = {}) {
+  void startGateway(ClientOptions options = {}) {
     auto client = Client::New(rt_.ioc(), std::move(options));
     ASSERT_TRUE(client) << client.error().message();
     client_ = *client;
@@ -61,8 +56,7 @@ class ReverseProxyTest : public ::testing::Test {
       out.host = std::string(target.encoded_host_and_port());
     });
     gateway_ = std::make_unique<Server>(
-        rt_.ioc(), [this](ResponseWriter& w, Request& r) { return proxy_->Serve(w, r); },
-        serverOptions);
+        rt_.ioc(), [this](ResponseWriter& w, Request& r) { return proxy_->Serve(w, r); });
     ASSERT_TRUE(gateway_->Listen("127.0.0.1:0"));
     gatewayServed_ = asio::co_spawn(rt_.ioc(), gateway_->Serve(), asio::use_future);
   }
@@ -71,7 +65,6 @@ class ReverseProxyTest : public ::testing::Test {
     for (auto* s : {gateway_.get(), upstream_.get()}) {
       if (s != nullptr) rt_.run(s->Shutdown(2s));
     }
-    std::signal(SIGPIPE, oldSigpipe_);
   }
 
   std::string gateway() { return gateway_->LocalAddress(); }
@@ -82,7 +75,6 @@ class ReverseProxyTest : public ::testing::Test {
   std::string upstreamURL_;
   std::shared_ptr<Client> client_;
   std::unique_ptr<ReverseProxy> proxy_;
-  void (*oldSigpipe_)(int) = SIG_DFL;
 };
 
 // Answers with the request's header lines and body.
@@ -202,100 +194,6 @@ TEST_F(ReverseProxyTest, UnreachableUpstreamIs502WithLogLine) {
   EXPECT_EQ(log[4], '/');
   EXPECT_EQ(log[13], ':');
   EXPECT_EQ(log.substr(20, 43), "http: proxy error: connecting to 127.0.0.1:") << log;
-}
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
-  return s;
-}
-
-// Answers GET /N with N patterned bytes of declared length, written in parts. /cut/N stops
-// after half of them; /stall/N waits a while there.
-asio::awaitable<void> patterned(ResponseWriter& w, Request& r) {
-  std::string_view path = r.url.path();
-  const bool cut = path.starts_with("/cut/"), stall = path.starts_with("/stall/");
-  path.remove_prefix(path.rfind('/') + 1);
-  const std::string body = pattern(std::stoul(std::string(path)));
-  co_await w.WriteHeader(200, static_cast<std::int64_t>(body.size()));
-  const std::size_t end = cut || stall ? body.size() / 2 : body.size();
-  for (std::size_t at = 0; at < end; at += 300000) {
-    if (co_await w.Write(
-            std::string_view(body).substr(at, std::min<std::size_t>(300000, end - at))))
-      co_return;
-  }
-  if (stall) {
-    asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  if (cut || stall) w.Abort();
-}
-
-// Bodies of known length go from socket to socket when they can, copied otherwise (here
-// without SIGPIPE ignored); either way intact, counted, and with both connections kept.
-TEST_F(ReverseProxyTest, BodiesArriveWholeCountedAndBothConnectionsAreKept) {
-  for (const bool ignoreSigpipe : {true, false}) {
-    SCOPED_TRACE(ignoreSigpipe ? "moved" : "copied");
-    std::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
-    std::mutex mu;
-    std::set<std::string> upstreamPeers;
-    std::vector<std::uint64_t> bytesOut;
-    startUpstream([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-      {
-        std::lock_guard lock(mu);
-        upstreamPeers.insert(r.remoteAddr);
-      }
-      co_await patterned(w, r);
-    });
-    ServerOptions so;
-    so.onAnswered = [&](const RequestRecord& rec) {
-      std::lock_guard lock(mu);
-      bytesOut.push_back(rec.bytesOut);
-    };
-    startGateway({}, so);
-    RawClient c(gateway());
-    std::vector<std::size_t> responses;
-    for (const std::size_t n : {3u << 20, 5000u, 1u << 20}) {
-      c.send("GET /" + std::to_string(n) + " HTTP/1.1\r\nHost: h\r\n\r\n");
-      const std::string r = c.readResponse();
-      ASSERT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK") << r.substr(0, 200);
-      EXPECT_TRUE(bodyOf(r) == pattern(n)) << n << ": " << bodyOf(r).size();
-      responses.push_back(r.size());
-    }
-    c.socket().close();
-    rt_.run(gateway_->Shutdown(2s));
-    EXPECT_EQ(upstreamPeers.size(), 1u);
-    EXPECT_EQ(client_->IdleConnections(), 1u);
-    std::lock_guard lock(mu);
-    EXPECT_EQ(bytesOut, std::vector<std::uint64_t>(responses.begin(), responses.end()));
-    rt_.run(upstream_->Shutdown(2s));
-    gateway_.reset();
-    upstream_.reset();
-  }
-}
-
-// An upstream body that breaks off or stalls midway ends the client's connection short of its
-// declared length: the client never takes it for complete.
-TEST_F(ReverseProxyTest, UpstreamBodyCutShortOrStalledClosesTheClient) {
-  startUpstream(patterned);
-  ClientOptions options;
-  options.responseTimeout = 200ms;
-  startGateway(options);
-  for (const std::string path : {"/cut/3000000", "/stall/3000000"}) {
-    SCOPED_TRACE(path);
-    StderrCapture err;
-    RawClient c(gateway());
-    const auto t0 = std::chrono::steady_clock::now();
-    c.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
-    const std::string head = c.readUntil("\r\n\r\n");
-    EXPECT_NE(head.find("Content-Length: 3000000\r\n"), std::string::npos) << head;
-    const std::string rest = c.readUntil("never sent");
-    EXPECT_TRUE(c.closedByPeer());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
-    EXPECT_TRUE(rest == pattern(1500000)) << rest.size();
-    EXPECT_NE(err.Text().find("http: proxy error: read upstream body: "), std::string::npos)
-        << err.Text();
-  }
 }
 
 TEST_F(ReverseProxyTest, LargeDownloadStreamsAndClientAbortCancelsUpstream) {

@@ -173,9 +173,9 @@ TEST_F(TLSHandshakeLimit, AHandshakeNeverFinishedEndsTheConnection) {
   served.wait();
 }
 
-TEST(ConnectionsForDescriptors, LeavesRoomForUpstreamConnectionsPipesAndFiles) {
-  EXPECT_EQ(ConnectionsForDescriptors(256), 85u);
-  EXPECT_EQ(ConnectionsForDescriptors(1024), 426u);
+TEST(ConnectionsForDescriptors, LeavesRoomForUpstreamConnectionsAndFiles) {
+  EXPECT_EQ(ConnectionsForDescriptors(256), 96u);
+  EXPECT_EQ(ConnectionsForDescriptors(1024), 480u);
   EXPECT_EQ(ConnectionsForDescriptors(10), 8u);
 }
 
