@@ -68,7 +68,7 @@ void giveBlock(void* p, std::size_t size) {
     tSpare[tSpareCount++] = p;
     return;
   }
-  ::operator delete(p, size);
+  ::operator delete(p);  // clang declares the sized form only with -fsized-deallocation
 }
 
 }  // namespace
