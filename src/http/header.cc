@@ -55,17 +55,24 @@ constexpr int kSpareBlocks = 0;
 #else
 constexpr int kSpareBlocks = 4;
 #endif
-thread_local void* tSpare[kSpareBlocks + 1];
-thread_local int tSpareCount = 0;
+// Freed when the thread ends.
+struct SpareBlocks {
+  void* blocks[kSpareBlocks + 1];
+  int count = 0;
+  ~SpareBlocks() {
+    while (count > 0) ::operator delete(blocks[--count]);
+  }
+};
+thread_local SpareBlocks tSpare;
 
 void* takeBlock(std::size_t size) {
-  if (size == kFirstBlock && tSpareCount > 0) return tSpare[--tSpareCount];
+  if (size == kFirstBlock && tSpare.count > 0) return tSpare.blocks[--tSpare.count];
   return ::operator new(size);
 }
 
 void giveBlock(void* p, std::size_t size) {
-  if (size == kFirstBlock && tSpareCount < kSpareBlocks) {
-    tSpare[tSpareCount++] = p;
+  if (size == kFirstBlock && tSpare.count < kSpareBlocks) {
+    tSpare.blocks[tSpare.count++] = p;
     return;
   }
   ::operator delete(p);  // clang declares the sized form only with -fsized-deallocation
