@@ -3,6 +3,8 @@
 R_DATE=$(date '+%Y-%m-%d %H:%M %Z')
 R_COMMIT=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 R_DIRTY=
-[ -z "$(git -C "$root" status --porcelain 2>/dev/null)" ] || R_DIRTY=" (uncommitted changes)"
+# The reports themselves do not count: one benchmark rewrites them before the next starts.
+[ -z "$(git -C "$root" status --porcelain -- . ':!docs/performance.md' ':!docs/performance-rps.png' 2>/dev/null)" ] ||
+  R_DIRTY=" (uncommitted changes)"
 R_NPROC=$(nproc)
 R_CPU=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
