@@ -23,6 +23,7 @@ Limits limitsFrom(const Settings& s) {
   l.server.headerTimeout = positive("header timeout", s.headerTimeout);
   l.server.idleTimeout = positive("idle timeout", s.idleTimeout);
   l.server.bodyTimeout = positive("body timeout", s.bodyTimeout);
+  l.server.sendTimeout = positive("send timeout", s.sendTimeout);
   l.upstreamTimeout = positive("upstream timeout", s.upstreamTimeout);
   return l;
 }

@@ -61,6 +61,8 @@ constexpr std::array kOptions = {
          "Close a kept-alive client connection that sends no request for this long"),
     Text("body-timeout", "BODY_TIMEOUT", &Settings::bodyTimeout, "120s",
          "Abandon a request body that makes no progress for this long (nothing is stored)"),
+    Text("send-timeout", "SEND_TIMEOUT", &Settings::sendTimeout, "120s",
+         "Close a client connection that takes none of its answer for this long"),
     Text("upstream-timeout", "UPSTREAM_TIMEOUT", &Settings::upstreamTimeout, "5m",
          "Answer 504 when the upstream sends or takes nothing for this long while an answer is "
          "awaited"),

@@ -35,6 +35,7 @@ struct Settings {
   std::string headerTimeout;
   std::string idleTimeout;
   std::string bodyTimeout;
+  std::string sendTimeout;
   std::string upstreamTimeout;
   std::string checksumMode;  // "forward" or "verify", checked when serving starts
   std::string metricsEndpoint;  // the admin listener's address; empty: none

@@ -87,7 +87,7 @@ struct Server::Impl {
         heads(o.headerMemory),
         watchdog(Watchdog::New(
             ioc.get_executor(),
-            Watchdog::TickFor(std::min({o.headerTimeout, o.idleTimeout, o.bodyTimeout})))) {}
+            Watchdog::TickFor(std::min({o.headerTimeout, o.idleTimeout, o.bodyTimeout, o.sendTimeout})))) {}
 
   asio::io_context& ioc;
   std::function<asio::io_context&()> pickLoop;  // where the next connection runs

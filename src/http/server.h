@@ -31,6 +31,8 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   // A request body the handler waits for that makes no progress for this long is abandoned.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(120)};
+  // An answer the client takes nothing of for this long is abandoned with its connection.
+  std::chrono::milliseconds sendTimeout{std::chrono::seconds(120)};
   // Connections served at once; more are closed as they come. 0: from the descriptor limit.
   std::size_t maxConnections = 0;
   // A request head larger than this is answered 431.

@@ -422,7 +422,8 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     }
 
     ServerResponseWriter w(stream, version, req->method == "HEAD",
-                           parser.keep_alive() && !env.shuttingDown);
+                           parser.keep_alive() && !env.shuttingDown,
+                           WriteLimit{&watch, opt.sendTimeout});
     try {
       co_await env.handler(w, *req);
     } catch (const std::exception& e) {
@@ -436,6 +437,7 @@ awaitable<void> ServeConnection(std::shared_ptr<ConnState> state, Stream stream,
     }
     if (!w.HeaderWritten()) co_await w.WriteHeader(200, 0);
     co_await w.Finish(nullptr);
+    if (w.TimedOut()) Logf("http: %s took none of its answer in time: connection closed", remote);
     const std::string_view method = req->method;
     const int status = w.Status();
     // Ends the request's accounting at each way out below: after any lingering or draining.

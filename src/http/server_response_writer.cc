@@ -41,6 +41,13 @@ void appendField(std::string& h, std::string_view name, std::string_view value) 
 
 }  // namespace
 
+awaitable<error_code> ServerResponseWriter::send(const auto& buffers) {
+  const error_code ec = co_await WriteAll(stream_, buffers, limit_);
+  if (ec) failed_ = true;
+  if (ec == asio::error::timed_out) timedOut_ = true;
+  co_return ec;
+}
+
 awaitable<error_code> ServerResponseWriter::WriteHeader(int status, std::int64_t contentLength) {
   if (headerWritten_) co_return error_code{};
   headerWritten_ = true;
@@ -92,14 +99,14 @@ awaitable<error_code> ServerResponseWriter::Write(std::span<const char> data) {
     std::array<asio::const_buffer, 4> parts{asio::buffer(pending_), asio::buffer(size.View()),
                                             asio::buffer(data.data(), data.size()),
                                             asio::buffer(kChunkEnd)};
-    ec = co_await WriteAll(stream_, parts);
+    ec = co_await send(parts);
   } else {
     std::size_t n = data.size();
     if (declared_ >= 0 && written_ + static_cast<std::int64_t>(n) > declared_) {
       n = static_cast<std::size_t>(declared_ - written_);
     }
     std::array<asio::const_buffer, 2> parts{asio::buffer(pending_), asio::buffer(data.data(), n)};
-    ec = co_await WriteAll(stream_, parts);
+    ec = co_await send(parts);
     written_ += static_cast<std::int64_t>(n);
     if (!ec && n < data.size()) ec = bhttp::error::body_limit;
   }
@@ -118,7 +125,7 @@ awaitable<error_code> ServerResponseWriter::Finish(const Header* trailer) {
   }
   error_code ec;
   if (!pending_.empty()) {
-    ec = co_await WriteAll(stream_, asio::buffer(pending_));
+    ec = co_await send(asio::buffer(pending_));
     pending_.clear();
   }
   if (!ec && bodyAllowed_ && !head_ && declared_ >= 0 && written_ < declared_) {

@@ -1,6 +1,7 @@
 // Time limits on connections without a timer per wait: a connection moves the deadline of its
 // Watch as it goes (a clock read and a store), and one ticker per owner cancels the pending
-// operations of every connection whose deadline has passed.
+// operations of every connection whose deadline has passed. A read and a write may be waited
+// for at once (an answer relayed while the request body still arrives), so each has its own.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,11 @@ class Watch {
     deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
   }
   void Disarm() { deadline_.store(0, std::memory_order_relaxed); }
+  void ArmWriteFor(Clock::duration limit) {
+    writeDeadline_.store((Clock::now() + limit).time_since_epoch().count(),
+                         std::memory_order_relaxed);
+  }
+  void DisarmWrite() { writeDeadline_.store(0, std::memory_order_relaxed); }
 
   // Whether the watch has cancelled the stream's operations since the last ClearFired; these
   // and Detach only on the connection's executor.
@@ -39,13 +45,16 @@ class Watch {
  private:
   friend class Watchdog;
   bool expired(Clock::time_point now) const {
+    const auto t = now.time_since_epoch().count();
     const auto d = deadline_.load(std::memory_order_relaxed);
-    return d != 0 && now.time_since_epoch().count() >= d;
+    const auto w = writeDeadline_.load(std::memory_order_relaxed);
+    return (d != 0 && t >= d) || (w != 0 && t >= w);
   }
 
   boost::asio::any_io_executor ex_;
   Stream* stream_;
   std::atomic<Clock::rep> deadline_{0};  // 0: no limit now
+  std::atomic<Clock::rep> writeDeadline_{0};
   std::atomic<bool> posted_{false};      // a cancellation is on its way to ex_
   bool fired_ = false;
 };

@@ -31,6 +31,7 @@ const std::vector<std::string> kEveryVariable = {
     "HEADER_TIMEOUT=30s",
     "IDLE_TIMEOUT=1m",
     "BODY_TIMEOUT=90s",
+    "SEND_TIMEOUT=45s",
     "UPSTREAM_TIMEOUT=10m",
     "CHECKSUM_MODE=verify",
     "METRICS_ENDPOINT=127.0.0.1:9100",

@@ -219,8 +219,11 @@ class FakeUpstream(harness.Listener):
     SLOW = 2.0
     DOWNLOAD = 200000
 
+    BIG = 64 * MiB  # more than the socket buffers between the store and a client hold
+
     def __init__(self):
         self.uploads = {}  # path -> (bytes received, whole body received)
+        self.downloads = {}  # path -> whether a big answer went out whole
         self.slow_begun = threading.Event()  # a slow answer is being held back
         super().__init__()
 
@@ -273,7 +276,7 @@ class FakeUpstream(harness.Listener):
                     self._record(path, len(body), whole)
                 if not whole:
                     return
-                if not self._answer(c, behaviour, method):
+                if not self._answer(c, behaviour, method, path):
                     return
         except OSError:
             pass
@@ -310,7 +313,7 @@ class FakeUpstream(harness.Listener):
         except EOFError:
             return b"", buf, False
 
-    def _answer(self, c, behaviour, method):
+    def _answer(self, c, behaviour, method, path):
         """Answers; False when the connection is to end."""
         if behaviour == "no_answer":
             return False
@@ -334,6 +337,17 @@ class FakeUpstream(harness.Listener):
             time.sleep(0.05)  # the head goes out on its own before the reset
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return False
+        if behaviour == "big":
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.BIG)
+            piece, whole = b"b" * MiB, False
+            try:
+                for _ in range(self.BIG // MiB):
+                    c.sendall(piece)
+                whole = True
+            finally:
+                with self.lock:
+                    self.downloads[path] = whole
+            return True
         if behaviour == "slow":
             self.slow_begun.set()
             time.sleep(self.SLOW)
@@ -741,7 +755,7 @@ class LimitsTest(unittest.TestCase):
     half-sent connections neither exhausts descriptors nor memory nor locks clients out."""
 
     LIMITS = ["--header-timeout", "1s", "--idle-timeout", "1s", "--body-timeout", "1s",
-              "--upstream-timeout", "1s"]
+              "--send-timeout", "1s", "--upstream-timeout", "1s"]
 
     @classmethod
     def setUpClass(cls):
@@ -779,6 +793,25 @@ class LimitsTest(unittest.TestCase):
         a = parse_answer(read_all(s))
         s.close()
         self.assertEqual((a.status, a.body, a.rest), (200, b"fine", b""))
+
+    def test_an_answer_nobody_reads_is_cut(self):
+        # The client reads nothing for a while: the gateway gives up the answer and the
+        # store's connection with it, instead of holding both for as long as the client lives.
+        s = connect(self.gw.port, timeout=10)
+        try:
+            s.sendall(get_request("/fake/big/unread"))
+            end = time.monotonic() + 10
+            while "/fake/big/unread" not in self.up.downloads and time.monotonic() < end:
+                time.sleep(0.1)
+            raw = read_all(s)
+        finally:
+            s.close()
+        self.assertIs(self.up.downloads.get("/fake/big/unread"), False)
+        a = parse_answer(raw)
+        self.assertEqual((a.status, a.complete), (200, False))
+        self.assertIn("took none of its answer in time", self.gw.stderr())
+        a = exchange(self.gw.port, get_request("/fake/ok/after-unread"))
+        self.assertEqual((a.status, a.body), (200, b"fine"), a)
 
     def test_crowds_of_idle_connections(self):
         # A descriptor limit of 128 allows 32 connections: 300 idle ones give way to newcomers

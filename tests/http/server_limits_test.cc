@@ -109,6 +109,55 @@ TEST_F(ServerLimitsTest, SlowButSteadyClientsAreNotCut) {
   EXPECT_EQ(testing::bodyOf(c.readResponse()), "ok 8");
 }
 
+TEST_F(ServerLimitsTest, AnswersTheClientStopsTakingAreCutButSlowReadersAreNot) {
+  ServerOptions o;
+  o.sendTimeout = 400ms;
+  // Far more than the socket buffers on both sides hold.
+  constexpr std::size_t kAnswer = 16 << 20;
+  std::promise<error_code> ended;
+  start(
+      [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        const std::string piece(64 << 10, 'a');
+        error_code ec = co_await w.WriteHeader(200, kAnswer);
+        for (std::size_t sent = 0; !ec && sent < kAnswer; sent += piece.size()) {
+          ec = co_await w.Write(piece);
+        }
+        ended.set_value(ec);
+      },
+      o);
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  {
+    SCOPED_TRACE("a client that reads nothing");
+    RawClient c(address());
+    c.send(get);
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), asio::error::timed_out);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    SCOPED_TRACE("a client that reads a piece every so often, with pauses below the limit");
+    ended = {};
+    RawClient c(address());
+    c.send(get);
+    // The head and the answer, short of as many bytes as the head has.
+    std::vector<char> buf(1 << 20);
+    std::size_t got = 0;
+    while (got < kAnswer) {
+      std::this_thread::sleep_for(100ms);
+      const ssize_t n = ::recv(c.socket().native_handle(), buf.data(),
+                               std::min(buf.size(), kAnswer - got), MSG_WAITALL);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    EXPECT_GE(got, kAnswer);
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+  }
+}
+
 TEST_F(ServerLimitsTest, AtTheCapIdleConnectionsGiveWayAndBusyOnesShedNewcomers) {
   ServerOptions o;
   o.maxConnections = 2;
