@@ -45,7 +45,9 @@ TEST(DefaultsFile, SetsNothingAsShippedAndEveryDefaultWhenUncommented) {
   const std::string file = DefaultsFile();
   const auto shipped = Sourced(file);
   for (const Option& o : Options()) {
-    if (!o.env.empty()) EXPECT_EQ(shipped.count(std::string(o.env)), 0u) << o.env;
+    if (!o.env.empty()) {
+      EXPECT_EQ(shipped.count(std::string(o.env)), 0u) << o.env;
+    }
   }
 
   std::string uncommented;

@@ -184,7 +184,9 @@ TEST(ChunkFramer, LentPartsAreTheFramedBytes) {
       EXPECT_EQ(lentEc, c.want) << what;
       EXPECT_EQ(lent, read) << what;
       // Nothing after the end; a closed body lends nothing.
-      if (!c.want) EXPECT_TRUE(http::IsEnd(testing::Run(body->Lend())->ec)) << what;
+      if (!c.want) {
+        EXPECT_TRUE(http::IsEnd(testing::Run(body->Lend())->ec)) << what;
+      }
       testing::Run(body->Close());
       EXPECT_EQ(testing::Run(body->Lend())->ec, boost::asio::error::bad_descriptor) << what;
     }
