@@ -5,10 +5,13 @@
 
 #include <future>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "http/server.h"
 #include "loopback.h"
@@ -109,22 +112,26 @@ TEST_F(ServerLimitsTest, SlowButSteadyClientsAreNotCut) {
   EXPECT_EQ(testing::bodyOf(c.readResponse()), "ok 8");
 }
 
+// Far more than the socket buffers on both sides hold.
+constexpr std::size_t kBigAnswer = 16 << 20;
+
+// Answers kBigAnswer bytes and tells `ended` how the writing ended.
+Handler bigAnswer(std::promise<error_code>& ended) {
+  return [&ended](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    const std::string piece(64 << 10, 'a');
+    error_code ec = co_await w.WriteHeader(200, kBigAnswer);
+    for (std::size_t sent = 0; !ec && sent < kBigAnswer; sent += piece.size()) {
+      ec = co_await w.Write(piece);
+    }
+    ended.set_value(ec);
+  };
+}
+
 TEST_F(ServerLimitsTest, AnswersTheClientStopsTakingAreCutButSlowReadersAreNot) {
   ServerOptions o;
   o.sendTimeout = 400ms;
-  // Far more than the socket buffers on both sides hold.
-  constexpr std::size_t kAnswer = 16 << 20;
   std::promise<error_code> ended;
-  start(
-      [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-        const std::string piece(64 << 10, 'a');
-        error_code ec = co_await w.WriteHeader(200, kAnswer);
-        for (std::size_t sent = 0; !ec && sent < kAnswer; sent += piece.size()) {
-          ec = co_await w.Write(piece);
-        }
-        ended.set_value(ec);
-      },
-      o);
+  start(bigAnswer(ended), o);
   const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 
   {
@@ -144,14 +151,14 @@ TEST_F(ServerLimitsTest, AnswersTheClientStopsTakingAreCutButSlowReadersAreNot) 
     // The head and the answer, short of as many bytes as the head has.
     std::vector<char> buf(1 << 20);
     std::size_t got = 0;
-    while (got < kAnswer) {
+    while (got < kBigAnswer) {
       std::this_thread::sleep_for(100ms);
       const ssize_t n = ::recv(c.socket().native_handle(), buf.data(),
-                               std::min(buf.size(), kAnswer - got), MSG_WAITALL);
+                               std::min(buf.size(), kBigAnswer - got), MSG_WAITALL);
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    EXPECT_GE(got, kAnswer);
+    EXPECT_GE(got, kBigAnswer);
     auto f = ended.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(f.get());
@@ -203,9 +210,9 @@ TEST_F(ServerLimitsTest, AtTheCapIdleConnectionsGiveWayAndBusyOnesShedNewcomers)
   EXPECT_EQ(statusOf(busy2.readResponse()), "200");
 }
 
-class TLSHandshakeLimit : public testing::TLSFiles {};
+class TLSLimits : public testing::TLSFiles {};
 
-TEST_F(TLSHandshakeLimit, AHandshakeNeverFinishedEndsTheConnection) {
+TEST_F(TLSLimits, AHandshakeNeverFinishedEndsTheConnection) {
   Runtime rt;
   ServerOptions o;
   o.headerTimeout = 300ms;
@@ -218,6 +225,33 @@ TEST_F(TLSHandshakeLimit, AHandshakeNeverFinishedEndsTheConnection) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.closedByPeer());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  rt.run(server.Shutdown(2s));
+  served.wait();
+}
+
+// Over TLS every write waits for the event loop: the limit must hold there as well.
+TEST_F(TLSLimits, AnAnswerTheClientTakesNothingOfEndsTheConnection) {
+  Runtime rt;
+  ServerOptions o;
+  o.sendTimeout = 400ms;
+  std::promise<error_code> ended;
+  Server server(rt.ioc(), bigAnswer(ended), o);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(server.UseTLS(path("server.pem"), path("server.key")));
+  auto served = asio::co_spawn(rt.ioc(), server.Serve(), asio::use_future);
+
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<asio::ip::tcp::socket> c(io, ctx);
+  const std::string address = server.LocalAddress();
+  const auto colon = address.rfind(':');
+  c.next_layer().connect({asio::ip::make_address(address.substr(0, colon)),
+                          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
+  c.handshake(asio::ssl::stream_base::client);
+  asio::write(c, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), asio::error::timed_out);
   rt.run(server.Shutdown(2s));
   served.wait();
 }
