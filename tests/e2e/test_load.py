@@ -293,6 +293,10 @@ class LoadTest(unittest.TestCase):
                 break
             time.sleep(0.2)
         cls.err, cls.load, cls.rss, cls.rotations = err, load, rss or [0], rotations
+        if gw.proc.poll() is not None:
+            # What it said last (a sanitizer's report, say) is all there is to go on.
+            raise AssertionError("gateway exited during the load with status %s; its log ends:\n%s"
+                                 % (gw.proc.returncode, stderr_text(gw)[-20000:]))
         cls.exit_status, _ = harness.http_get(gw.url + EXIT_PATH)
         cls.exit_code = gw.wait(timeout=30)
 
