@@ -2,8 +2,10 @@
 // hold one body and read from it; none holds a whole body in memory.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,5 +67,14 @@ class StringBody : public Body {
 // Reads a body to its end into memory; for tests and small documents only.
 boost::asio::awaitable<std::pair<std::string, error_code>> ReadAll(Body& body,
                                                                    std::size_t chunk = 16384);
+
+// The buffer a body is copied through to a writer, a piece at a time: a small body of known
+// length (`contentLength` >= 0) needs no large one.
+inline std::size_t CopyBufferSize(std::int64_t contentLength) {
+  constexpr std::size_t kCopyBuffer = 64 << 10;
+  return contentLength > 0
+             ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(contentLength))
+             : kCopyBuffer;
+}
 
 }  // namespace tarvel::http

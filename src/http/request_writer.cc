@@ -19,8 +19,6 @@ using asio::awaitable;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 64 << 10;
-
 // One pass per text with one comparison per byte in the usual case: the checks run on every
 // field of every request.
 bool validFieldValue(std::string_view v) {
@@ -69,11 +67,8 @@ struct BodySink {
 
 // Any other body is read into a buffer of the writer's, a piece at a time.
 awaitable<error_code> sendRead(BodySink& sink, Body& body) {
-  // A small body needs no large buffer; none is cleared before use.
-  const std::size_t size =
-      sink.contentLength > 0
-          ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(sink.contentLength))
-          : kCopyBuffer;
+  // None is cleared before use.
+  const std::size_t size = CopyBufferSize(sink.contentLength);
   auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
     std::span<char> dst(buf.get(), size);

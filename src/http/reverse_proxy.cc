@@ -15,8 +15,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::size_t kCopyBuffer = 64 << 10;
-
 constexpr std::string_view kHopByHop[] = {"Connection",
                                           "Proxy-Connection",
                                           "Keep-Alive",
@@ -92,11 +90,8 @@ awaitable<void> RelayResponse(ResponseWriter& w, Response& resp, bool head) {
     co_return;
   }
   if (resp.body) {
-    // A small body needs no large buffer; none is cleared before use.
-    const std::size_t size =
-        resp.contentLength > 0
-            ? std::min<std::size_t>(kCopyBuffer, static_cast<std::size_t>(resp.contentLength))
-            : kCopyBuffer;
+    // None is cleared before use.
+    const std::size_t size = CopyBufferSize(resp.contentLength);
     auto buf = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
       auto r = co_await resp.body->Read(std::span<char>(buf.get(), size));

@@ -85,9 +85,9 @@ struct Server::Impl {
         maxConns(o.maxConnections != 0 ? o.maxConnections
                                        : ConnectionsForDescriptors(descriptorLimit())),
         heads(o.headerMemory),
-        watchdog(Watchdog::New(
-            ioc.get_executor(),
-            Watchdog::TickFor(std::min({o.headerTimeout, o.idleTimeout, o.bodyTimeout, o.sendTimeout})))) {}
+        watchdog(Watchdog::New(ioc.get_executor(),
+                               Watchdog::TickFor(std::min({o.headerTimeout, o.idleTimeout,
+                                                           o.bodyTimeout, o.sendTimeout})))) {}
 
   asio::io_context& ioc;
   std::function<asio::io_context&()> pickLoop;  // where the next connection runs

@@ -43,7 +43,6 @@ void appendField(std::string& h, std::string_view name, std::string_view value) 
 
 awaitable<error_code> ServerResponseWriter::send(const auto& buffers) {
   const error_code ec = co_await WriteAll(stream_, buffers, limit_);
-  if (ec) failed_ = true;
   if (ec == asio::error::timed_out) timedOut_ = true;
   co_return ec;
 }

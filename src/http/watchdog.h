@@ -55,7 +55,7 @@ class Watch {
   Stream* stream_;
   std::atomic<Clock::rep> deadline_{0};  // 0: no limit now
   std::atomic<Clock::rep> writeDeadline_{0};
-  std::atomic<bool> posted_{false};      // a cancellation is on its way to ex_
+  std::atomic<bool> posted_{false};  // a cancellation is on its way to ex_
   bool fired_ = false;
 };
 
